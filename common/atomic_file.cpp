@@ -1,0 +1,101 @@
+#include "common/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+bool fail(std::string* error, const std::filesystem::path& tmp, std::string reason) {
+  std::error_code ignored;
+  std::filesystem::remove(tmp, ignored);
+  if (error) *error = std::move(reason);
+  return false;
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size, std::string* error) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+
+  FilePtr file(std::fopen(tmp.c_str(), "wb"));
+  if (!file) {
+    return fail(error, tmp, fmt::format("Unable to open {} for writing: {}", tmp.string(), errno_text(errno)));
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  size_t written = 0;
+  while (written < size) {
+    const size_t n = std::fwrite(bytes + written, 1, size - written, file.get());
+    if (n == 0) {
+      const int err = errno;
+      return fail(error, tmp, fmt::format("Unable to write {} ({} of {} bytes written): {}", tmp.string(), written,
+                                          size, errno_text(err)));
+    }
+    written += n;
+  }
+  if (std::fflush(file.get()) != 0) {
+    const int err = errno;
+    return fail(error, tmp, fmt::format("Unable to flush {}: {}", tmp.string(), errno_text(err)));
+  }
+  // The data must be on disk before the rename makes it the only copy.
+  if (::fsync(fileno(file.get())) != 0) {
+    const int err = errno;
+    return fail(error, tmp, fmt::format("Unable to sync {}: {}", tmp.string(), errno_text(err)));
+  }
+  FILE* raw = file.release();
+  if (std::fclose(raw) != 0) {
+    const int err = errno;
+    return fail(error, tmp, fmt::format("Unable to close {}: {}", tmp.string(), errno_text(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return fail(error, tmp,
+                fmt::format("Unable to rename {} to {}: {}", tmp.string(), path.string(), errno_text(err)));
+  }
+
+  // Makes the rename itself durable.
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    const int err = errno;
+    if (error) *error = fmt::format("Unable to open directory {} to sync it: {}", dir.string(), errno_text(err));
+    return false;
+  }
+  // Some file systems cannot sync a directory (EINVAL); the rename stands there.
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
+    const int err = errno;
+    if (error) *error = fmt::format("Unable to sync directory {}: {}", dir.string(), errno_text(err));
+    return false;
+  }
+  return true;
+}

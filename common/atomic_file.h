@@ -1,0 +1,14 @@
+#pragma once
+// The one way the store replaces a file: readers see the old bytes or the new
+// ones, never a truncated mix, even after a crash or a full disk.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+// Writes "<name>.tmp" next to `path`, checks every write, flushes, fsyncs and
+// closes it, renames it over `path` and fsyncs the directory. On failure the
+// ".tmp" is removed, an earlier file at `path` is left as it was, `error` (when
+// given) receives the reason and the result is false.
+bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
+                       std::string* error = nullptr);

@@ -1,0 +1,13 @@
+#pragma once
+// Names that arrive from outside (a download link's last component, a server
+// listing) become local paths; only plain single-component names may pass.
+
+#include <string_view>
+
+// True for a non-empty name of at most 255 characters from [A-Za-z0-9._-]
+// that is not "." or "..".
+bool is_safe_file_name(std::string_view name);
+
+// Throws std::runtime_error naming the rejected name (non-printable bytes
+// escaped) when is_safe_file_name(name) is false.
+void check_safe_file_name(std::string_view name);
