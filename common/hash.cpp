@@ -258,7 +258,8 @@ bool encrypt_aes256_cbc(const void* input, size_t size, const uint8_t* key, cons
     output.clear();
     return false;
   };
-  output.assign(size + kAesBlockSize, 0);
+  // Built apart from `output`, which may be the input vector itself.
+  std::vector<uint8_t> result(size + kAesBlockSize, 0);
   CipherContext ctx;
   if (!ctx) {
     log.error("Error creating encryption context");
@@ -271,19 +272,20 @@ bool encrypt_aes256_cbc(const void* input, size_t size, const uint8_t* key, cons
     return fail();
   }
   int written = 0;
-  rc = EVP_EncryptUpdate(ctx.get(), output.data(), &written, static_cast<const uint8_t*>(input),
+  rc = EVP_EncryptUpdate(ctx.get(), result.data(), &written, static_cast<const uint8_t*>(input),
                          static_cast<int>(size));
   if (rc != 1) {
     log.error("Error during encryption: {}", rc);
     return fail();
   }
   int final_written = 0;
-  rc = EVP_EncryptFinal_ex(ctx.get(), output.data() + written, &final_written);
+  rc = EVP_EncryptFinal_ex(ctx.get(), result.data() + written, &final_written);
   if (rc != 1) {
     log.error("Error finalizing encryption: {}", rc);
     return fail();
   }
-  output.resize(static_cast<size_t>(written) + static_cast<size_t>(final_written));
+  result.resize(static_cast<size_t>(written) + static_cast<size_t>(final_written));
+  output = std::move(result);
   return true;
 }
 
@@ -296,10 +298,12 @@ bool decrypt_aes256_cbc(const void* input, size_t size, const uint8_t* key, cons
                         std::vector<uint8_t>& output, const std::shared_ptr<spdlog::logger>& logger) {
   auto& log = logger_or_default(logger);
   ERR_clear_error();
+  // Built apart from `output`, which may be the input vector itself.
+  std::vector<uint8_t> result;
   // No partial plaintext of a rejected input stays behind.
   auto fail = [&]() {
     ERR_clear_error();
-    if (!output.empty()) OPENSSL_cleanse(output.data(), output.size());
+    if (!result.empty()) OPENSSL_cleanse(result.data(), result.size());
     output.clear();
     return false;
   };
@@ -308,7 +312,7 @@ bool decrypt_aes256_cbc(const void* input, size_t size, const uint8_t* key, cons
     return fail();
   }
   // The update may write up to one block more than it is given.
-  output.assign(size + kAesBlockSize, 0);
+  result.assign(size + kAesBlockSize, 0);
   CipherContext ctx;
   if (!ctx) {
     log.debug("Error creating encryption context: {}", openssl_error_string());
@@ -322,7 +326,7 @@ bool decrypt_aes256_cbc(const void* input, size_t size, const uint8_t* key, cons
     return fail();
   }
   int written = 0;
-  rc = EVP_DecryptUpdate(ctx.get(), output.data(), &written, static_cast<const uint8_t*>(input),
+  rc = EVP_DecryptUpdate(ctx.get(), result.data(), &written, static_cast<const uint8_t*>(input),
                          static_cast<int>(size));
   if (rc != 1) {
     const std::string err = openssl_error_string();
@@ -330,15 +334,16 @@ bool decrypt_aes256_cbc(const void* input, size_t size, const uint8_t* key, cons
     return fail();
   }
   int final_written = 0;
-  rc = EVP_DecryptFinal_ex(ctx.get(), output.data() + written, &final_written);
+  rc = EVP_DecryptFinal_ex(ctx.get(), result.data() + written, &final_written);
   if (rc != 1) {
     const std::string err = openssl_error_string();
     log.debug("Error finalizing decryption: {} - {}", rc, err);
     return fail();
   }
   const size_t plain = static_cast<size_t>(written) + static_cast<size_t>(final_written);
-  OPENSSL_cleanse(output.data() + plain, output.size() - plain);
-  output.resize(plain);
+  OPENSSL_cleanse(result.data() + plain, result.size() - plain);
+  result.resize(plain);
+  output = std::move(result);
   return true;
 }
 
