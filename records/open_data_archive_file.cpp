@@ -1,0 +1,162 @@
+#include "records/open_data_archive_file.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "records/murmur_hash.h"
+#include "records/schemas/oda_file_list_generated.h"
+
+namespace {
+
+constexpr uint64_t kSelectionSeed = 0xc70f6907;
+
+std::string text_of(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
+
+} // namespace
+
+void OpenDataArchiveFile::fromFlatBuffer(const OdaFileTable& t) {
+  *this = OpenDataArchiveFile();
+  azimuth = t.azimuth();
+  center_frequency = t.center_frequency();
+  declination = t.declination();
+  downlink_link = text_of(t.downlink_link());
+  file_type = text_of(t.file_type());
+  md5_sum = text_of(t.md5_sum());
+  mjd_time = t.mjd_time();
+  object = text_of(t.object());
+  observer = text_of(t.observer());
+  packet_index = t.packet_index();
+  packet_size = t.packet_size();
+  right_ascension = t.right_ascension();
+  scan = t.scan();
+  scan_remaining = t.scan_remaining();
+  scan_length = t.scan_length();
+  size_bytes = t.size_bytes();
+  telescope = text_of(t.telescope());
+  utc_time = text_of(t.utc_time());
+  zenith_angle = t.zenith_angle();
+  duration = t.duration();
+  start_utc = t.start_utc();
+  bandwidth = t.bandwidth();
+  tbin = t.tbin();
+  header_errs = text_of(t.header_errs());
+  updateOutline();
+}
+
+void OpenDataArchiveFile::fromYaml(const YAML::Node& node) {
+  *this = OpenDataArchiveFile();
+  const YAML::Node& n = node;
+  azimuth = n["azimuth"].as<double>();
+  center_frequency = n["center_frequency"].as<double>();
+  declination = n["declination"].as<double>();
+  downlink_link = n["downlink_link"].as<std::string>();
+  file_type = n["file_type"].as<std::string>();
+  md5_sum = n["md5_sum"].as<std::string>();
+  mjd_time = n["mjd_time"].as<double>();
+  object = n["object"].as<std::string>();
+  observer = n["observer"].as<std::string>();
+  packet_index = n["packet_index"].as<uint64_t>();
+  packet_size = n["packet_size"].as<uint64_t>();
+  right_ascension = n["right_ascension"].as<double>();
+  scan = n["scan"].as<uint64_t>();
+  scan_remaining = n["scan_remaining"].as<double>();
+  scan_length = n["scan_length"].as<double>();
+  size_bytes = n["size_bytes"].as<uint64_t>();
+  telescope = n["telescope"].as<std::string>();
+  utc_time = n["utc_time"].as<std::string>();
+  zenith_angle = n["zenith_angle"].as<double>();
+  duration = n["duration"].as<double>();
+  start_utc = n["start_utc"].as<double>();
+  bandwidth = n["bandwidth"].as<double>();
+  tbin = n["tbin"].as<double>();
+  header_errs = n["header_errs"].as<std::string>();
+  updateOutline();
+}
+
+void OpenDataArchiveFile::fromDynamo(const AttributeMap& item) {
+  *this = OpenDataArchiveFile();
+  auto s = [&](const char* name) { return item.at(name).get_s(); };
+  auto d = [&](const char* name) { return std::stod(item.at(name).get_n()); };
+  auto u = [&](const char* name) {
+    return static_cast<uint64_t>(std::stoul(item.at(name).get_n(), nullptr, 10));
+  };
+  azimuth = d("azimuth");
+  center_frequency = d("center_frequency");
+  declination = d("declination");
+  downlink_link = s("downlink_link");
+  file_type = s("file_type");
+  md5_sum = s("md5_sum");
+  mjd_time = d("mjd_time");
+  object = s("object");
+  observer = s("observer");
+  packet_index = u("packet_index");
+  packet_size = u("packet_size");
+  right_ascension = d("right_ascension");
+  scan = u("scan");
+  scan_remaining = d("scan_remaining");
+  scan_length = d("scan_length");
+  size_bytes = u("size_bytes");
+  telescope = s("telescope");
+  utc_time = s("utc_time");
+  zenith_angle = d("zenith_angle");
+  duration = d("duration");
+  start_utc = d("start_utc");
+  bandwidth = d("bandwidth");
+  tbin = d("tbin");
+  header_errs = s("header_errs");
+  updateOutline();
+}
+
+void OpenDataArchiveFile::updateOutline() {
+  const double s = start_utc;
+  const double e = start_utc + duration;
+  const double lo = center_frequency - 0.5 * bandwidth;
+  const double hi = center_frequency + 0.5 * bandwidth;
+  outline_times = {s, e, e, s, s};
+  outline_freqs = {lo, lo, hi, hi, lo};
+}
+
+bool OpenDataArchiveFile::operator<(const OpenDataArchiveFile& other) const {
+  // std::string compares as unsigned bytes, a prefix first.
+  if (object != other.object) return object < other.object;
+  // A NaN makes the values "differ" and the comparison false.
+  if (center_frequency != other.center_frequency) return center_frequency < other.center_frequency;
+  if (start_utc != other.start_utc) return start_utc < other.start_utc;
+  return id < other.id;
+}
+
+std::optional<ODAFileList> read_oda_file_list(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  flatbuffers::Verifier verifier(bytes, size);
+  if (!VerifyOdaFileListTableBuffer(verifier)) return std::nullopt;
+  ODAFileList files;
+  const auto* root = GetOdaFileListTable(bytes);
+  if (const auto* elements = root->oda_files()) {
+    files.reserve(elements->size());
+    for (flatbuffers::uoffset_t i = 0; i < elements->size(); ++i) {
+      auto file = std::make_shared<OpenDataArchiveFile>();
+      file->fromFlatBuffer(*elements->Get(i));
+      file->id = i;
+      files.push_back(std::move(file));
+    }
+  }
+  return files;
+}
+
+ODAFileList read_oda_file_list_yaml(const std::string& text) {
+  const YAML::Node root = YAML::Load(text);
+  ODAFileList files;
+  uint64_t position = 0;
+  for (const auto& element : root) {
+    auto file = std::make_shared<OpenDataArchiveFile>();
+    file->fromYaml(element);
+    file->id = position++;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+uint64_t hash_file_selection(const ODAFileSet& files) {
+  std::string links;
+  for (const auto& file : files) links += file->downlink_link;
+  return murmur_hash64a(links.data(), links.size(), kSelectionSeed);
+}
