@@ -1,0 +1,91 @@
+#pragma once
+// The fragment file pair of a stage-1 writer, in the "fragmented" sub-directory:
+// numbered data files of concatenated records ("{id}-{n}.sds" or ".iqs") and
+// one metadata file of 88-byte records ("{id}.sdm" or ".iqm"), with a running
+// BLAKE3 of every metadata byte written through this object.
+//
+// Order per record: beginRecord, writeData, then appendMeta, so a metadata
+// record is appended only after its data bytes are on disk.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+enum class FragmentKind {
+  Sky, // ".sds" / ".sdm", written by Tile0Writer
+  IQ,  // ".iqs" / ".iqm", written by IQTileWriter
+};
+
+class FragmentFiles {
+ public:
+  // No data file grows beyond this; the record that would pass it opens n + 1.
+  static constexpr uint64_t maxDataFileBytes = 2147483647;
+
+  // Creates the directory and opens data file n and the metadata file for
+  // appending. The limit is injectable so tests can roll over without 2 GB.
+  FragmentFiles(FragmentKind kind, const std::string& directory, const std::string& collectionId,
+                uint64_t dataFileIndex, uint64_t dataFileLimit = maxDataFileBytes);
+  ~FragmentFiles();
+  FragmentFiles(const FragmentFiles&) = delete;
+  FragmentFiles& operator=(const FragmentFiles&) = delete;
+
+  // Offset at which a record of `size` bytes will start; rolls over to a new,
+  // empty data file first when the record would end past the limit.
+  uint64_t beginRecord(uint64_t size);
+  // Writes and flushes the record; throws "Failed to write {} bytes to {}"
+  // unless every byte reached the file.
+  void writeData(const void* data, size_t size);
+  // Appends one metadata record (checked like writeData) and then feeds it to
+  // the running hash.
+  void appendMeta(const void* record, size_t size);
+  // Throws "Meta file {} has hash {} but expected {}" unless the whole metadata
+  // file on disk hashes to the running digest.
+  void verifyMetaFile() const;
+
+  // Reopens both files at the positions a checkpoint recorded (names compared
+  // by file name only), checks the metadata prefix against expectedHash, then
+  // cuts both files back to those positions and removes data files numbered
+  // above dataFileIndex, so bytes written after the checkpoint are gone.
+  void loadCheckpoint(const std::string& metaName, const std::string& dataName, int64_t metaPos,
+                      int64_t dataPos, uint64_t dataFileIndex, const std::string& expectedHash);
+  // Empties the metadata file and the current data file and removes data files
+  // numbered above it: the start of a run that has no checkpoint.
+  void startEmpty();
+
+  uint64_t getDataFileIndex() const { return dataFileIndex_; }
+  int64_t getDataFilePos() const; // -1 when no data file is open
+  int64_t getMetaFilePos() const;
+  const std::string& getDataFilePath() const { return dataPath_; }
+  const std::string& getMetaFilePath() const { return metaPath_; }
+  const std::string& getDirectory() const { return directory_; }
+  const std::string& getCollectionId() const { return collectionId_; }
+  // 64 lower-case hex digits of the running digest; the hash goes on afterwards.
+  std::string getMetaHash() const;
+
+ private:
+  struct FileCloser {
+    void operator()(FILE* file) const;
+  };
+  using File = std::unique_ptr<FILE, FileCloser>;
+  struct Hasher;
+
+  std::string dataPathFor(uint64_t index, bool create) const;
+  std::string metaPathFor(bool create) const;
+  void writeChecked(FILE* file, const std::string& path, const void* data, size_t size);
+  void cutTo(FILE* file, const std::string& path, int64_t position);
+  void removeDataFilesAbove(uint64_t index);
+
+  FragmentKind kind_;
+  std::string owner_;    // writer named in open failures
+  std::string metaKind_; // "sdm" / "iqm" in the checkpoint hash text
+  std::string directory_;
+  std::string collectionId_;
+  uint64_t dataFileLimit_;
+  uint64_t dataFileIndex_;
+  std::string dataPath_;
+  File dataFile_;
+  std::string metaPath_;
+  File metaFile_;
+  std::unique_ptr<Hasher> metaHasher_;
+};

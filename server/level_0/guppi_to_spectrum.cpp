@@ -1,0 +1,236 @@
+#include "server/level_0/guppi_to_spectrum.h"
+
+#include "server/level_0/guppi_block.h"
+#include "server/level_0/trace_enabled.h"
+
+#include <climits>
+#include <complex>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/core/hal/hal.hpp>
+#include <spdlog/spdlog.h>
+
+namespace {
+
+using Complex = std::complex<float>;
+
+// 10 / ln 10 in single precision.
+constexpr float kDbPerNeper = 4.342944622039795f;
+constexpr float kPowerFloor = 1e-10f;
+
+int to_int(int64_t v, const char* what) {
+  if (v <= 0 || v > INT_MAX) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid {} {}", what, v));
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numChannels_, int64_t batchRows_,
+                                 bool ascending_, double rowDuration_, double lowFreq_, double bandwidth_,
+                                 std::shared_ptr<spdlog::logger> logger)
+    : rowDuration(rowDuration_),
+      lowFreq(lowFreq_),
+      bandwidth(bandwidth_),
+      nfft(nfft_),
+      overlap(overlap_),
+      fft_step(nfft_ - overlap_),
+      numChannels(numChannels_),
+      batchRows(batchRows_),
+      ascending(ascending_),
+      logger_(std::move(logger)) {
+  // Rows keep their last nfft / 2 samples and take nfft / 2 new ones: that
+  // needs an even length, and nfft 0 would make rows that consume nothing.
+  if (nfft < 2 || nfft % 2 != 0) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid nfft {}", nfft));
+  const int n = to_int(nfft, "nfft");
+  const int channels = to_int(numChannels, "channel count");
+  const int rows = to_int(batchRows, "batch row count");
+  const int columns = to_int(numChannels * nfft, "row width");
+
+  window = make_window(n, 1, WINDOW_HANN, false);
+  for (auto& m : fftInput) m = cv::Mat::zeros(channels, n, CV_32FC2);
+  windowed_ = cv::Mat::zeros(channels, n, CV_32FC2);
+  fftOut = cv::Mat::zeros(channels, n, CV_32FC2);
+  stokesI = cv::Mat::zeros(channels, n, CV_32F);
+  spectrumBatch = cv::Mat::zeros(rows, columns, CV_32F);
+  for (auto& m : iqRows) m = cv::Mat::zeros(rows, columns, CV_32FC2);
+  batchWeights = cv::Mat(rows, columns, CV_8U, cv::Scalar(255));
+  planKey_ = row_dft_key(n, channels);
+  resetBatch();
+}
+
+void GuppiToSpectrum::resetBatch() {
+  fftSamp = 0;
+  currentRow = 0;
+  fftSampNeeded = nfft;
+}
+
+PrecTime GuppiToSpectrum::getStartTime() const { return header.get_sample_time(batchStartSample); }
+
+void GuppiToSpectrum::addBlock(const GuppiBlock& block) {
+  // The split below reads four floats per channel sample; any other shape
+  // would run past the block's samples.
+  const auto& shape = block.shape;
+  if (shape[0] != numChannels || shape[2] != 2 || block.header.NPOL != 2 ||
+      shape[1] != block.header.samples_per_block || shape[1] <= 0 || shape[1] > INT_MAX) {
+    throw std::runtime_error(fmt::format(
+        "Block shape {}x{}x{} does not fit the spectrum converter ({} channels, {} samples, 2 polarizations)",
+        shape[0], shape[1], shape[2], numChannels, block.header.samples_per_block));
+  }
+  if (static_cast<int64_t>(block.samples.size()) != shape[0] * shape[1] * shape[2]) {
+    throw std::runtime_error(fmt::format("Block holds {} samples, its shape {}x{}x{} needs {}", block.samples.size(),
+                                         shape[0], shape[1], shape[2], shape[0] * shape[1] * shape[2]));
+  }
+
+  const bool trace = trace_enabled(*logger_);
+  PrecTime old;
+  if (trace) old = getStartTime();
+  header = block.header;
+  batchStartSample = -(currentRow * fft_step) - fftSamp;
+  if (trace) {
+    const PrecTime now = getStartTime();
+    logger_->trace("old={} new={} currentRow={} fft_step={} fftSamp={} sampleShift = {}", old.to_string(),
+                   now.to_string(), currentRow, fft_step, fftSamp, (now - old).to_double() * header.sample_rate);
+  }
+
+  const int rows = static_cast<int>(shape[0]);
+  const int cols = static_cast<int>(shape[1]);
+  if (trace) {
+    logger_->trace("Created rawBlock {} x {} x 4 = {} vs {}", rows, cols,
+                   static_cast<int64_t>(rows) * cols * 4 * static_cast<int64_t>(sizeof(float)),
+                   block.samples.size() * sizeof(Complex));
+  }
+  for (auto& m : rawSplitBlock) m.create(rows, cols, CV_32FC2);
+  if (trace) logger_->trace("Split into polarizations");
+  // One pass: (re0, im0, re1, im1) per sample goes to polarisation 0 and 1.
+  static_assert(sizeof(Complex) == sizeof(uint64_t));
+  const auto* src = reinterpret_cast<const uint64_t*>(block.samples.data());
+  for (int c = 0; c < rows; ++c) {
+    auto* p0 = rawSplitBlock[0].ptr<uint64_t>(c);
+    auto* p1 = rawSplitBlock[1].ptr<uint64_t>(c);
+    const uint64_t* s = src + static_cast<size_t>(c) * static_cast<size_t>(cols) * 2;
+    for (int t = 0; t < cols; ++t) {
+      p0[t] = s[2 * t];
+      p1[t] = s[2 * t + 1];
+    }
+  }
+}
+
+void GuppiToSpectrum::appendSamples(int64_t& samplePos, int64_t n) {
+  if (n < 0 || n > fftSampNeeded || samplePos < 0 || samplePos + n > rawSplitBlock[0].cols) {
+    throw std::runtime_error(fmt::format("appendSamples: {} samples at {} do not fit (row needs {}, block has {})", n,
+                                         samplePos, fftSampNeeded, rawSplitBlock[0].cols));
+  }
+  if (n > 0) {
+    for (int p = 0; p < 2; ++p) {
+      for (int c = 0; c < rawSplitBlock[p].rows; ++c) {
+        std::memcpy(fftInput[p].ptr<Complex>(c) + fftSamp, rawSplitBlock[p].ptr<Complex>(c) + samplePos,
+                    static_cast<size_t>(n) * sizeof(Complex));
+      }
+    }
+  }
+  fftSamp += n;
+  fftSampNeeded -= n;
+  samplePos += n;
+}
+
+void GuppiToSpectrum::addZeros(int64_t n) {
+  if (fftSamp + n > nfft) throw std::runtime_error(fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, n, nfft));
+  if (n < 0) throw std::runtime_error(fmt::format("addZeros: negative count {}", n));
+  for (auto& m : fftInput) {
+    for (int c = 0; c < m.rows; ++c) {
+      std::memset(static_cast<void*>(m.ptr<Complex>(c) + fftSamp), 0, static_cast<size_t>(n) * sizeof(Complex));
+    }
+  }
+  fftSamp += n;
+  fftSampNeeded -= n;
+}
+
+void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
+  const int64_t needed = fftSampNeeded;
+  if (needed > 0 && (samplePos < 0 || samplePos + needed > rawSplitBlock[0].cols ||
+                     rawSplitBlock[0].rows != numChannels)) {
+    throw std::runtime_error(fmt::format("computeSpectrum: {} samples at {} are not in the block ({} samples)", needed,
+                                         samplePos, rawSplitBlock[0].cols));
+  }
+  const int channels = static_cast<int>(numChannels);
+  const int n = static_cast<int>(nfft);
+  const int half = n / 2;
+  const auto* w = window.ptr<float>(0);
+  auto plan = plan_.get(planKey_);
+
+  for (int p = 0; p < 2; ++p) {
+    cv::Mat& input = fftInput[p];
+    for (int c = 0; c < channels; ++c) {
+      auto* in = input.ptr<Complex>(c);
+      if (needed > 0) {
+        std::memcpy(in + fftSamp, rawSplitBlock[p].ptr<Complex>(c) + samplePos,
+                    static_cast<size_t>(needed) * sizeof(Complex));
+      }
+      // Windowed copy: the unwindowed samples stay for the next row's overlap.
+      const auto* inf = reinterpret_cast<const float*>(in);
+      auto* out = windowed_.ptr<float>(c);
+      for (int i = 0; i < 2 * n; ++i) out[i] = inf[i] * w[i];
+    }
+    applyPlan(*plan, windowed_, &fftOut);
+    keepComplexRow(p);
+    // The second half of this row starts the next one.
+    for (int c = 0; c < channels; ++c) {
+      auto* in = input.ptr<Complex>(c);
+      std::memcpy(in, in + half, static_cast<size_t>(half) * sizeof(Complex));
+    }
+  }
+  storeSpectrumRow();
+
+  currentRow += 1;
+  samplePos += needed;
+  fftSamp = nfft / 2;
+  fftSampNeeded = nfft / 2;
+  done = currentRow == batchRows;
+  if (done) currentRow = 0;
+}
+
+// Copies the row's spectra, zero frequency moved to the middle and channels in
+// frequency order, into iqRows[pol], and adds their power to stokesI, in one pass.
+void GuppiToSpectrum::keepComplexRow(int pol) {
+  const int channels = static_cast<int>(numChannels);
+  const int n = static_cast<int>(nfft);
+  const int half = n / 2;
+  auto* row = iqRows[pol].ptr<Complex>(static_cast<int>(currentRow));
+  for (int c = 0; c < channels; ++c) {
+    const auto* src = fftOut.ptr<Complex>(c);
+    auto* power = stokesI.ptr<float>(c);
+    Complex* dst = row + static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
+    std::memcpy(dst, src + half, static_cast<size_t>(n - half) * sizeof(Complex));
+    std::memcpy(dst + (n - half), src, static_cast<size_t>(half) * sizeof(Complex));
+    const auto* f = reinterpret_cast<const float*>(src);
+    if (pol == 0) {
+      for (int i = 0; i < n; ++i) power[i] = f[2 * i] * f[2 * i] + f[2 * i + 1] * f[2 * i + 1];
+    } else {
+      for (int i = 0; i < n; ++i) power[i] += f[2 * i] * f[2 * i] + f[2 * i + 1] * f[2 * i + 1];
+    }
+  }
+}
+
+// Row currentRow of spectrumBatch := ln(shifted Stokes I + 1e-10) * 10 / ln 10.
+void GuppiToSpectrum::storeSpectrumRow() {
+  const int channels = static_cast<int>(numChannels);
+  const int n = static_cast<int>(nfft);
+  const int half = n / 2;
+  const int columns = channels * n;
+  const bool trace = trace_enabled(*logger_);
+  if (trace) logger_->trace("stokesIFlat shape: {} x {} {}", 1, columns, 1);
+  auto* row = spectrumBatch.ptr<float>(static_cast<int>(currentRow));
+  for (int c = 0; c < channels; ++c) {
+    const auto* src = stokesI.ptr<float>(c);
+    float* dst = row + static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
+    for (int i = 0; i < n - half; ++i) dst[i] = src[half + i] + kPowerFloor;
+    for (int i = 0; i < half; ++i) dst[n - half + i] = src[i] + kPowerFloor;
+  }
+  cv::hal::log32f(row, row, columns);
+  for (int i = 0; i < columns; ++i) row[i] *= kDbPerNeper;
+  if (trace) logger_->trace("specRow shape: {} x {} {}", 1, columns, 1);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// Turns GUPPI blocks into batches of spectrum rows: per coarse channel, rows of
+// nfft samples overlapping by half, Hann-windowed, transformed, the powers of
+// both polarisations summed (Stokes I) in dB, channels laid side by side in
+// frequency order. The complex spectra of each polarisation are kept for IQ tiles.
+
+#include "common/prec_time.h"
+#include "server/level_0/dft.h"
+#include "server/level_0/guppi_header.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core/mat.hpp>
+
+namespace spdlog { class logger; }
+class GuppiBlock;
+
+class GuppiToSpectrum {
+ public:
+  // nfft even and >= 2; rows advance by nfft / 2 samples. rowDuration (s),
+  // lowFreq (Hz of column 0) and bandwidth (Hz of all columns) are the driver's.
+  GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t numChannels, int64_t batchRows, bool ascending,
+                  double rowDuration, double lowFreq, double bandwidth, std::shared_ptr<spdlog::logger> logger);
+  GuppiToSpectrum(const GuppiToSpectrum&) = delete;
+  GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
+
+  // Takes the next block (numChannels channels, 2 polarisations; other shapes throw)
+  // and moves the batch's time origin onto its header.
+  void addBlock(const GuppiBlock& block);
+  // Completes, transforms and stores one row from block samples at samplePos
+  // (advanced by the samples taken); done is true when the row ended a batch.
+  void computeSpectrum(int64_t& samplePos, bool& done);
+  // Adds n block samples at samplePos to the row being assembled.
+  void appendSamples(int64_t& samplePos, int64_t n);
+  // Adds n zero samples (a time gap) to the row being assembled.
+  void addZeros(int64_t n);
+  // Starts a fresh row sequence: the next row takes nfft new samples.
+  void resetBatch();
+  // Time of the batch's first sample.
+  PrecTime getStartTime() const;
+
+  // The current block per polarisation: numChannels x samples_per_block CV_32FC2.
+  std::array<cv::Mat, 2> rawSplitBlock;
+  // 1 x nfft CV_32FC2 periodic Hann, (w, w); every channel row uses it.
+  cv::Mat window;
+  // The rows being assembled, unwindowed: numChannels x nfft CV_32FC2 per polarisation.
+  std::array<cv::Mat, 2> fftInput;
+  cv::Mat fftOut;  // numChannels x nfft CV_32FC2
+  cv::Mat stokesI; // numChannels x nfft CV_32F, unshifted
+  // batchRows x (numChannels * nfft) CV_32F dB, columns ascending in frequency.
+  cv::Mat spectrumBatch;
+  // batchRows x (numChannels * nfft) CV_32FC2 per polarisation, same column order.
+  std::array<cv::Mat, 2> iqRows;
+  cv::Mat batchWeights; // batchRows x (numChannels * nfft) CV_8U, all 255
+
+  int64_t currentRow = 0;    // next row within the batch
+  int64_t fftSamp = 0;       // samples already in the row being assembled
+  int64_t fftSampNeeded = 0; // samples still needed; fftSamp + fftSampNeeded == nfft
+  int64_t blockFileIndex = 0;
+  GuppiHeader header;        // of the last block handed over
+  // Offset of the batch's first sample from the first sample of `header`'s block.
+  int64_t batchStartSample = 0;
+  double rowDuration = 0.0;
+  double lowFreq = 0.0;
+  double bandwidth = 0.0;
+  int64_t nfft = 0;
+  int64_t overlap = 0;
+  int64_t fft_step = 0; // nfft - overlap
+  int64_t numChannels = 0;
+  int64_t batchRows = 0;
+  bool ascending = true;
+  int64_t numPols = 2;
+
+ private:
+  void keepComplexRow(int pol);
+  void storeSpectrumRow();
+
+  DftPlan plan_;
+  DftKey planKey_;
+  cv::Mat windowed_; // numChannels x nfft CV_32FC2, the DFT input
+  std::shared_ptr<spdlog::logger> logger_;
+};

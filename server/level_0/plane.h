@@ -1,0 +1,73 @@
+#pragma once
+// The level-0 tiles of one pass: the current time row of a band of frequency
+// tiles, created or recycled as batches arrive and handed to the writer when
+// the batch stream reaches the next time row.
+
+#include "common/prec_time.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace spdlog { class logger; }
+class GuppiToSpectrum;
+class Tile0;
+class Tile0Writer;
+
+class Plane {
+ public:
+  // Throws "gridT <= 0! {}" or "gridF <= 0! {}".
+  Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, uint64_t rows, uint64_t cols,
+        double gridF);
+  ~Plane();
+  Plane(const Plane&) = delete;
+  Plane& operator=(const Plane&) = delete;
+
+  // Only frequency indices first .. first + count - 1 get tiles; count 0 allows all.
+  void setActiveFreqRange(int64_t first, uint64_t count);
+  void setTimeIndex(int64_t index);
+
+  // Places the first n rows of the source's batch; span is the frequency range
+  // above lowFreq to cover, 0 meaning the source's bandwidth. Returns the OR of
+  // the PlacementCode of every tile reached.
+  int addSpectrum(const GuppiToSpectrum& source, int64_t n, double span);
+  // The same on a batch given by its parts: spectrumBatch (CV_32F dB rows
+  // ascending in frequency), batchWeights (CV_8U, same shape), the time of row
+  // 0, seconds per row, the frequency of column 0 and the bandwidth of all columns.
+  int addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights, const PrecTime& startTime,
+                  double rowDuration, double lowFreq, double bandwidth, int64_t n, double span);
+
+  // Writes every active tile, lowest frequency first, and merges their dB ranges.
+  void saveFilledTiles();
+  // Moves the active tiles to the back of the pool; tiles are reused from its front.
+  void recycleTiles();
+  bool hasUnsavedTiles() const { return unsaved_; }
+  // (largest finite, lowest finite) until a tile with data was saved.
+  std::pair<double, double> getDbRange() const { return {dbMin_, dbMax_}; }
+
+  // For inspection: the tiles of the current row by frequency index, and the pool.
+  const std::map<int64_t, std::shared_ptr<Tile0>>& getActiveTiles() const { return activeTiles_; }
+  const std::deque<std::shared_ptr<Tile0>>& getTilePool() const { return tilePool_; }
+
+ private:
+  std::shared_ptr<Tile0Writer> writer_;
+  PrecTime gridT_;
+  double gridF_;
+  uint64_t rows_;
+  uint64_t cols_;
+  double dbMin_;
+  double dbMax_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::map<int64_t, std::shared_ptr<Tile0>> activeTiles_;
+  std::deque<std::shared_ptr<Tile0>> tilePool_;
+  cv::Mat warpScratch_[2]; // dB warp, weight warp
+  uint64_t freqWindowCount_ = 0;
+  int64_t freqWindowFirst_ = 0;
+  int64_t freqWindowLast_ = 0;
+  int64_t timeIndex_ = 0;
+  bool unsaved_ = false;
+};

@@ -1,0 +1,52 @@
+#pragma once
+// One level-0 spectrogram tile: the cell (ti, fi) of the global grid anchored at
+// Unix time 0 and 0 Hz, covering [ti x gridT, (ti + 1) x gridT) seconds by
+// [fi x gridF, (fi + 1) x gridF) Hz. Rows are time, columns frequency.
+
+#include "common/prec_time.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace spdlog { class logger; }
+
+class Tile0 {
+ public:
+  // Throws "gridT <= 0! {}", "gridF <= 0! {}" or "impossible condition: tzfz != 0".
+  Tile0(uint64_t tz, uint64_t fz, PrecTime gridT, double gridF, uint64_t rows, uint64_t cols,
+        std::shared_ptr<spdlog::logger> logger);
+  ~Tile0();
+  Tile0(const Tile0&) = delete;
+  Tile0& operator=(const Tile0&) = delete;
+
+  // Gives the tile its grid cell and clears dbSum, weights and affine.
+  void reset(int64_t ti, int64_t fi);
+
+  // Warps a batch (spectrum: 32-bit float dB rows ascending in frequency,
+  // weightRows: 8-bit coverage of the same shape) into the tile and accumulates
+  // it. t0: time of the first row; f0: frequency of column 0; duration and
+  // bandwidth: what the whole batch spans. The scratch matrices belong to the
+  // caller and are reused. Returns a PlacementCode.
+  int addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::Mat& dbScratch,
+                  cv::Mat& weightScratch, const PrecTime& t0, double f0, double duration,
+                  double bandwidth);
+
+  int64_t ti;
+  int64_t fi;
+  uint64_t tz;
+  uint64_t fz;
+  PrecTime gridT;
+  double gridF;
+  uint64_t rows;
+  uint64_t cols;
+  PrecTime tStart;
+  double fStart;
+  PrecTime tEnd;
+  double fEnd;
+  std::shared_ptr<spdlog::logger> logger;
+  cv::Mat dbSum;   // rows x cols CV_32F: sum of the warped dB of every batch since reset
+  cv::Mat weights; // rows x cols CV_8U: saturating sum of the warped coverage (255 = full)
+  cv::Mat affine;  // 2 x 3 CV_64F: spectrum (column, row) -> tile (x, y) of the last batch
+};

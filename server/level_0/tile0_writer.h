@@ -1,0 +1,70 @@
+#pragma once
+// Stores level-0 tiles: an 8-bit dB image and the coverage weights as PNGs in
+// one TileTable record appended to "fragmented/{id}-{n}.sds", and the tile's
+// 88-byte SkyMetadatum appended to "fragmented/{id}.sdm" after it.
+
+#include "server/level_0/fragment_files.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace spdlog { class logger; }
+class Tile0;
+
+class Tile0Writer {
+ public:
+  // Fractions <= 0 and >= 1 (stage 1 passes -1 and 2) select plain
+  // minimum-to-maximum scaling; others clip that share of covered pixels.
+  Tile0Writer(const std::string& directory, uint64_t dataFileIndex, const std::string& collectionId,
+              double lowerFraction, double upperFraction,
+              uint64_t dataFileLimit = FragmentFiles::maxDataFileBytes);
+  ~Tile0Writer();
+  Tile0Writer(const Tile0Writer&) = delete;
+  Tile0Writer& operator=(const Tile0Writer&) = delete;
+
+  // Writes one tile and returns the dB range of its 8-bit conversion. A tile
+  // without any weighted pixel holds no data and returns the empty range
+  // (largest finite double, lowest finite double), which widens no range.
+  void saveTileToDisk(const std::shared_ptr<Tile0>& tile, double& minDb, double& maxDb);
+  // Fills the 8-bit image: stored pixel = dB x scale + offset, rounded and saturated.
+  void convertTo8Bit(const cv::Mat& db, const cv::Mat& weights, float& scale, float& offset,
+                     double& minDb, double& maxDb);
+  // Continues where a checkpoint left the files (see FragmentFiles::loadCheckpoint).
+  void loadCheckpoint(const std::string& metaName, const std::string& dataName, int64_t metaPos,
+                      int64_t dataPos, uint64_t dataFileIndex, const std::string& expectedHash);
+  // For a run without checkpoint: empties the fragment files first.
+  void startEmpty();
+  void updateIndexBounds(const Tile0& tile);
+
+  uint64_t getDataFileIndex() const { return files_.getDataFileIndex(); }
+  int64_t getDataFilePos() const { return files_.getDataFilePos(); }
+  int64_t getMetaFilePos() const { return files_.getMetaFilePos(); }
+  std::string getDataFilePath() const { return files_.getDataFilePath(); }
+  std::string getMetaFilePath() const { return files_.getMetaFilePath(); }
+  std::string getDirectory() const { return files_.getDirectory(); }
+  std::string getCollectionId() const { return files_.getCollectionId(); }
+  std::string getMetaHash() const { return files_.getMetaHash(); }
+  // Smallest and largest ti and fi written: {tiMin, tiMax, fiMin, fiMax}.
+  std::vector<int64_t> getIndexBounds() const { return {tiMin_, tiMax_, fiMin_, fiMax_}; }
+  const cv::Mat& getImage8() const { return image8_; }
+
+ private:
+  void scaleToMask(const cv::Mat& db, float& scale, float& offset, double& minDb, double& maxDb);
+
+  std::shared_ptr<spdlog::logger> logger_;
+  double lowerFraction_;
+  double upperFraction_;
+  int64_t tiMin_;
+  int64_t tiMax_;
+  int64_t fiMin_;
+  int64_t fiMax_;
+  FragmentFiles files_;
+  cv::Mat image8_;
+  cv::Mat coverageMask_;
+  std::vector<uint8_t> imagePng_;
+  std::vector<uint8_t> weightPng_;
+};
