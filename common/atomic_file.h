@@ -6,9 +6,22 @@
 #include <filesystem>
 #include <string>
 
+// The step at which write_file_atomic gave up.
+enum class AtomicWriteStep {
+  None,
+  Open,
+  Write,
+  Flush,
+  SyncFile,
+  Close,
+  Rename,
+  SyncDirectory,  // the new file is already in place
+};
+
 // Writes "<name>.tmp" next to `path`, checks every write, flushes, fsyncs and
 // closes it, renames it over `path` and fsyncs the directory. On failure the
 // ".tmp" is removed, an earlier file at `path` is left as it was, `error` (when
-// given) receives the reason and the result is false.
+// given) receives the reason, `failed_step` (when given) the step, and the
+// result is false.
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
-                       std::string* error = nullptr);
+                       std::string* error = nullptr, AtomicWriteStep* failed_step = nullptr);

@@ -44,7 +44,9 @@ TEST(AtomicFile, FailedWriteKeepsEarlierFile) {
   std::filesystem::create_symlink("/dev/full", dir / "meta.sdm.tmp");
   const std::string data(100000, 'z');
   std::string error;
-  EXPECT_FALSE(write_file_atomic(path, data.data(), data.size(), &error));
+  AtomicWriteStep step = AtomicWriteStep::None;
+  EXPECT_FALSE(write_file_atomic(path, data.data(), data.size(), &error, &step));
+  EXPECT_TRUE(step == AtomicWriteStep::Write || step == AtomicWriteStep::Flush) << static_cast<int>(step);
   EXPECT_NE(error.find("meta.sdm.tmp"), std::string::npos) << error;
   EXPECT_EQ(read_all(path), "earlier");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "meta.sdm.tmp")));
@@ -57,8 +59,10 @@ TEST(AtomicFile, FailedRenameKeepsDirectoryAndRemovesTmp) {
   write_plain(path / "inside", "keep");
   const std::string data = "new";
   std::string error;
-  EXPECT_FALSE(write_file_atomic(path, data.data(), data.size(), &error));
-  EXPECT_NE(error.find("Unable to rename"), std::string::npos) << error;
+  AtomicWriteStep step = AtomicWriteStep::None;
+  EXPECT_FALSE(write_file_atomic(path, data.data(), data.size(), &error, &step));
+  EXPECT_EQ(step, AtomicWriteStep::Rename);
+  EXPECT_NE(error.find("Failed to rename"), std::string::npos) << error;
   EXPECT_EQ(read_all(path / "inside"), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir / "busy.tmp"));
 }
@@ -67,7 +71,9 @@ TEST(AtomicFile, MissingDirectoryIsAnError) {
   TempDir dir;
   const std::string data = "x";
   std::string error;
-  EXPECT_FALSE(write_file_atomic(dir / "no" / "such.bin", data.data(), data.size(), &error));
-  EXPECT_NE(error.find("Unable to open"), std::string::npos) << error;
+  AtomicWriteStep step = AtomicWriteStep::None;
+  EXPECT_FALSE(write_file_atomic(dir / "no" / "such.bin", data.data(), data.size(), &error, &step));
+  EXPECT_EQ(step, AtomicWriteStep::Open);
+  EXPECT_NE(error.find("Failed to open"), std::string::npos) << error;
   EXPECT_FALSE(write_file_atomic(dir / "no" / "such.bin", data.data(), data.size()));
 }
