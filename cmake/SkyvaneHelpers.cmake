@@ -27,7 +27,7 @@ function(skyvane_flatbuffers target)
     set(out ${outdir}/${base}_generated.h)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
-      COMMAND flatbuffers::flatc --cpp --scoped-enums -I ${PROJECT_SOURCE_DIR} -o ${outdir} ${abs}
+      COMMAND flatbuffers::flatc --cpp --scoped-enums --no-warnings -I ${PROJECT_SOURCE_DIR} -o ${outdir} ${abs}
       DEPENDS ${abs} flatbuffers::flatc
       COMMENT "flatc ${base}.fbs")
     list(APPEND outs ${out})
