@@ -1,0 +1,114 @@
+#include "records/data_files.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/safe_name.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::string& directory, bool fragmented, const std::string& name) {
+  check_safe_file_name(name);
+  fs::path path(directory);
+  if (fragmented) path /= "fragmented";
+  path /= name;
+  return path.string();
+}
+
+// Only an empty place is filled; an existing directory or anything else there
+// is left for the open that follows to report.
+std::string created(std::string path) {
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && !fs::exists(fs::status(parent))) {
+    fs::create_directories(parent);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string sdc_file_path(const std::string& directory, const std::string& id) {
+  return join(directory, false, fmt::format("{}.sdc", id));
+}
+
+std::string uuid_file_path(const std::string& directory, const std::string& id) {
+  return join(directory, false, fmt::format("{}.uuid", id));
+}
+
+std::string chk_file_path(const std::string& directory, const std::string& id) {
+  return join(directory, false, fmt::format("{}.chk", id));
+}
+
+std::string sdm_file_path(const std::string& directory, const std::string& id, bool fragmented) {
+  return join(directory, fragmented, fmt::format("{}.sdm", id));
+}
+
+std::string iqm_file_path(const std::string& directory, const std::string& id, bool fragmented) {
+  return join(directory, fragmented, fmt::format("{}.iqm", id));
+}
+
+std::string sds_file_path(const std::string& directory, const std::string& id, uint64_t n, bool fragmented) {
+  return join(directory, fragmented, fmt::format("{}-{}.sds", id, n));
+}
+
+std::string iqs_file_path(const std::string& directory, const std::string& id, uint64_t n, bool fragmented) {
+  return join(directory, fragmented, fmt::format("{}-{}.iqs", id, n));
+}
+
+std::string tag_file_path(const std::string& base, const std::string& sub, const std::string& uuid) {
+  check_safe_file_name(sub);
+  return join((fs::path(base) / sub).string(), false, fmt::format("{}.sdt", uuid));
+}
+
+std::string sdc_file_path_create(const std::string& directory, const std::string& id) {
+  return created(sdc_file_path(directory, id));
+}
+
+std::string chk_file_path_create(const std::string& directory, const std::string& id) {
+  return created(chk_file_path(directory, id));
+}
+
+std::string sdm_file_path_create(const std::string& directory, const std::string& id, bool fragmented) {
+  return created(sdm_file_path(directory, id, fragmented));
+}
+
+std::string iqm_file_path_create(const std::string& directory, const std::string& id, bool fragmented) {
+  return created(iqm_file_path(directory, id, fragmented));
+}
+
+std::string sds_file_path_create(const std::string& directory, const std::string& id, uint64_t n, bool fragmented) {
+  return created(sds_file_path(directory, id, n, fragmented));
+}
+
+std::string iqs_file_path_create(const std::string& directory, const std::string& id, uint64_t n, bool fragmented) {
+  return created(iqs_file_path(directory, id, n, fragmented));
+}
+
+std::string tag_file_path_create(const std::string& base, const std::string& sub, const std::string& uuid) {
+  return created(tag_file_path(base, sub, uuid));
+}
+
+int file_seek(FILE* file, int64_t offset, int origin) { return ::fseeko(file, static_cast<off_t>(offset), origin); }
+
+int64_t file_tell(FILE* file) { return static_cast<int64_t>(::ftello(file)); }
+
+void FileCloser::operator()(FILE* file) const { std::fclose(file); }
+
+std::vector<uint8_t> read_file_bytes(const std::string& path) {
+  UniqueFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw std::runtime_error(fmt::format("Unable to open {}", path));
+  if (file_seek(file.get(), 0, SEEK_END) != 0) throw std::runtime_error(fmt::format("Failed to read {}", path));
+  const int64_t size = file_tell(file.get());
+  if (size < 0 || file_seek(file.get(), 0, SEEK_SET) != 0) {
+    throw std::runtime_error(fmt::format("Failed to read {}", path));
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    throw std::runtime_error(fmt::format("Failed to read {}", path));
+  }
+  return bytes;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Names and places of every file a collection owns, plus the 64-bit seek/tell
+// and whole-file helpers its readers and writers share.
+//
+// Directory arguments are texts; results are texts built by path joining:
+// directory / ["fragmented" /] name. The collection id and tag uuid must be
+// plain file names (they become path components); anything else throws.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+std::string sdc_file_path(const std::string& directory, const std::string& id);                   // "{}.sdc"
+std::string uuid_file_path(const std::string& directory, const std::string& id);                  // "{}.uuid"
+std::string chk_file_path(const std::string& directory, const std::string& id);                   // "{}.chk"
+std::string sdm_file_path(const std::string& directory, const std::string& id, bool fragmented);  // "{}.sdm"
+std::string iqm_file_path(const std::string& directory, const std::string& id, bool fragmented);  // "{}.iqm"
+// "{}-{}.sds" / "{}-{}.iqs" with the data-file index n in plain decimal.
+std::string sds_file_path(const std::string& directory, const std::string& id, uint64_t n, bool fragmented);
+std::string iqs_file_path(const std::string& directory, const std::string& id, uint64_t n, bool fragmented);
+// base / sub / "{}.sdt"
+std::string tag_file_path(const std::string& base, const std::string& sub, const std::string& uuid);
+
+// The same paths; the parent directory (with missing ancestors) is created when
+// nothing exists there. File-system errors propagate.
+std::string sdc_file_path_create(const std::string& directory, const std::string& id);
+std::string chk_file_path_create(const std::string& directory, const std::string& id);
+std::string sdm_file_path_create(const std::string& directory, const std::string& id, bool fragmented);
+std::string iqm_file_path_create(const std::string& directory, const std::string& id, bool fragmented);
+std::string sds_file_path_create(const std::string& directory, const std::string& id, uint64_t n, bool fragmented);
+std::string iqs_file_path_create(const std::string& directory, const std::string& id, uint64_t n, bool fragmented);
+std::string tag_file_path_create(const std::string& base, const std::string& sub, const std::string& uuid);
+
+// fseeko/ftello, so positions beyond 2 GiB work. origin is SEEK_SET, SEEK_CUR
+// or SEEK_END; file_seek gives 0 on success, file_tell -1 on failure.
+int file_seek(FILE* file, int64_t offset, int origin);
+int64_t file_tell(FILE* file);
+
+// The whole file; throws "Unable to open {}" or "Failed to read {}".
+std::vector<uint8_t> read_file_bytes(const std::string& path);
+
+// Move-only owner of a C stream; closing errors are not seen here, so writers
+// that must know them close explicitly.
+struct FileCloser {
+  void operator()(FILE* file) const;
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;

@@ -1,0 +1,19 @@
+#pragma once
+// One loaded collection, as loadSDC returns it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class SDCMetadata;
+
+class SkyCollection {
+ public:
+  explicit SkyCollection(std::shared_ptr<SDCMetadata> descriptor);  // uuid from the descriptor, state 2
+
+  const std::string& getId() const;  // the descriptor's basename
+
+  std::string uuid;
+  int64_t state;
+  std::shared_ptr<SDCMetadata> descriptor;
+};
