@@ -7,6 +7,8 @@
 // Order per record: beginRecord, writeData, then appendMeta, so a metadata
 // record is appended only after its data bytes are on disk.
 
+#include "records/data_files.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -64,10 +66,6 @@ class FragmentFiles {
   std::string getMetaHash() const;
 
  private:
-  struct FileCloser {
-    void operator()(FILE* file) const;
-  };
-  using File = std::unique_ptr<FILE, FileCloser>;
   struct Hasher;
 
   std::string dataPathFor(uint64_t index, bool create) const;
@@ -84,8 +82,8 @@ class FragmentFiles {
   uint64_t dataFileLimit_;
   uint64_t dataFileIndex_;
   std::string dataPath_;
-  File dataFile_;
+  UniqueFile dataFile_;
   std::string metaPath_;
-  File metaFile_;
+  UniqueFile metaFile_;
   std::unique_ptr<Hasher> metaHasher_;
 };

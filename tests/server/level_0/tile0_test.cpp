@@ -112,7 +112,9 @@ TEST(Tile0, AddSpectrumResultCodes) {
     GridFixture f;
     EXPECT_EQ(f.add(c.t0, c.duration, c.f0, c.bandwidth), c.code) << c.name;
     EXPECT_EQ(cv::countNonZero(f.tile->weights) > 0, c.places) << c.name;
-    if (!c.places) EXPECT_EQ(cv::countNonZero(f.tile->dbSum), 0) << c.name;
+    if (!c.places) {
+      EXPECT_EQ(cv::countNonZero(f.tile->dbSum), 0) << c.name;
+    }
   }
 }
 

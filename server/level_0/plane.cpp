@@ -1,0 +1,126 @@
+#include "server/level_0/plane.h"
+
+#include "common/loggers.h"
+#include "server/level_0/guppi_to_spectrum.h"
+#include "server/level_0/placement_code.h"
+#include "server/level_0/tile0.h"
+#include "server/level_0/tile0_writer.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, uint64_t rows, uint64_t cols,
+             double gridF)
+    : writer_(std::move(writer)),
+      gridT_(gridT),
+      gridF_(gridF),
+      rows_(rows),
+      cols_(cols),
+      dbMin_(std::numeric_limits<double>::max()),
+      dbMax_(std::numeric_limits<double>::lowest()),
+      logger_(named_logger("Stage1Plane")) {
+  if (gridT_.to_double() <= 0.0) {
+    throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT_.to_string()));
+  }
+  if (!(gridF_ > 0.0)) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF_));
+}
+
+Plane::~Plane() { logger_->debug("Plane destructor"); }
+
+void Plane::setActiveFreqRange(int64_t first, uint64_t count) {
+  freqWindowFirst_ = first;
+  freqWindowLast_ = first + static_cast<int64_t>(count) - 1;
+  freqWindowCount_ = count;
+}
+
+void Plane::setTimeIndex(int64_t index) { timeIndex_ = index; }
+
+int Plane::addSpectrum(const GuppiToSpectrum& source, int64_t n, double span) {
+  return addSpectrum(source.spectrumBatch, source.batchWeights, source.getStartTime(),
+                     source.rowDuration, source.lowFreq, source.bandwidth, n, span);
+}
+
+int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights,
+                       const PrecTime& startTime, double rowDuration, double lowFreq,
+                       double bandwidth, int64_t n, double span) {
+  const cv::Mat spectrumRows = spectrumBatch.rowRange(0, static_cast<int>(n));
+  const cv::Mat weightRows = batchWeights.rowRange(0, static_cast<int>(n));
+  const double duration = static_cast<double>(n) * rowDuration;
+  const PrecTime t0 = startTime;
+  const PrecTime t1 = t0 + duration;
+  const double c = (t0 / gridT_).to_double();
+  const double d = (t1 / gridT_).to_double();
+
+  const double cWhole = std::trunc(c);
+  if (static_cast<int64_t>(cWhole) > timeIndex_) {
+    if (c - cWhole < 1e-5) {
+      logger_->debug("Spectrum belongs in next time grid position. Return early");
+      return PlacementCode::nextTimeRow;
+    }
+    logger_->error("Spectrum too late");
+    return PlacementCode::tooLate;
+  }
+  if (static_cast<int64_t>(std::trunc(d)) < timeIndex_) {
+    logger_->error("Spectrum too early");
+    return PlacementCode::tooEarly;
+  }
+
+  const double f0 = lowFreq;
+  logger_->trace("Lowest frequency = {} Hz", f0);
+  int64_t fi = static_cast<int64_t>(std::trunc(f0 / gridF_));
+  if (span == 0.0) span = bandwidth;
+  const double top = f0 + span;
+  int result = PlacementCode::placed;
+  while (top > static_cast<double>(fi) * gridF_) {
+    if (freqWindowCount_ != 0 && (fi < freqWindowFirst_ || fi > freqWindowLast_)) {
+      ++fi;
+      continue;
+    }
+    auto found = activeTiles_.find(fi);
+    if (found == activeTiles_.end()) {
+      std::shared_ptr<Tile0> tile;
+      if (!tilePool_.empty()) {
+        tile = tilePool_.front();
+        tilePool_.pop_front();
+      } else {
+        tile = std::make_shared<Tile0>(0, 0, gridT_, gridF_, rows_, cols_, logger_);
+      }
+      tile->reset(timeIndex_, fi);
+      found = activeTiles_.emplace(fi, std::move(tile)).first;
+    }
+    Tile0& tile = *found->second;
+    if (tile.fi != fi) {
+      throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile.fi, fi));
+    }
+    result |= tile.addSpectrum(spectrumRows, weightRows, warpScratch_[0], warpScratch_[1], t0, f0,
+                               duration, bandwidth);
+    unsaved_ = true;
+    ++fi;
+  }
+  return result;
+}
+
+void Plane::saveFilledTiles() {
+  if (!activeTiles_.empty()) {
+    logger_->debug("Saving tiles {} to {}", activeTiles_.begin()->first, activeTiles_.rbegin()->first);
+  }
+  for (const auto& [fi, tile] : activeTiles_) {
+    double tileMin = 0.0;
+    double tileMax = 0.0;
+    writer_->saveTileToDisk(tile, tileMin, tileMax);
+    dbMax_ = std::max(dbMax_, tileMax);
+    dbMin_ = std::min(tileMin, dbMin_);
+  }
+  unsaved_ = false;
+}
+
+void Plane::recycleTiles() {
+  for (auto& [fi, tile] : activeTiles_) tilePool_.push_back(std::move(tile));
+  activeTiles_.clear();
+  unsaved_ = false;
+}

@@ -1,0 +1,192 @@
+#include "server/level_0/tile0_writer.h"
+
+#include "common/hash.h"
+#include "common/loggers.h"
+#include "records/schemas/tile_table_generated.h"
+#include "records/sky_metadatum.h"
+#include "server/level_0/tile0.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <limits>
+
+namespace {
+
+constexpr int kHistogramBins = 2000;
+
+} // namespace
+
+Tile0Writer::Tile0Writer(const std::string& directory, uint64_t dataFileIndex,
+                         const std::string& collectionId, double lowerFraction,
+                         double upperFraction, uint64_t dataFileLimit)
+    : logger_(named_logger("Stage1Writer")),
+      lowerFraction_(lowerFraction),
+      upperFraction_(upperFraction),
+      tiMin_(std::numeric_limits<int64_t>::max()),
+      tiMax_(std::numeric_limits<int64_t>::min()),
+      fiMin_(std::numeric_limits<int64_t>::max()),
+      fiMax_(std::numeric_limits<int64_t>::min()),
+      files_(FragmentKind::Sky, directory, collectionId, dataFileIndex, dataFileLimit) {}
+
+Tile0Writer::~Tile0Writer() = default;
+
+void Tile0Writer::convertTo8Bit(const cv::Mat& db, const cv::Mat& weights, float& scale,
+                                float& offset, double& minDb, double& maxDb) {
+  image8_.create(db.rows, db.cols, CV_8UC1);
+  image8_.setTo(128);
+  scale = 1.0f;
+  offset = 0.0f;
+
+  cv::threshold(weights, coverageMask_, 254, 255, cv::THRESH_BINARY);
+  double lo = 0.0;
+  double hi = 0.0;
+  bool spread = false;
+  if (cv::countNonZero(coverageMask_) == 0) {
+    logger_->warn("mask all zeros");
+  } else {
+    cv::minMaxIdx(db, &lo, &hi, nullptr, nullptr, coverageMask_);
+    if (lo >= hi) {
+      logger_->warn("minDB >= maxDB: {} vs {}", lo, hi);
+    } else {
+      spread = true;
+    }
+  }
+  if (!spread) {
+    // Scale over every pixel with any weight, so partly covered pixels keep
+    // their levels instead of reading back as 128 dB.
+    cv::threshold(weights, coverageMask_, 0, 255, cv::THRESH_BINARY);
+    if (cv::countNonZero(coverageMask_) == 0) {
+      minDb = std::numeric_limits<double>::max();
+      maxDb = std::numeric_limits<double>::lowest();
+      return;
+    }
+    cv::minMaxIdx(db, &lo, &hi, nullptr, nullptr, coverageMask_);
+    if (lo >= hi) {
+      // One level: store it as 128 and decode it back to itself.
+      offset = static_cast<float>(128.0 - lo);
+      db.convertTo(image8_, CV_8U, scale, offset);
+      minDb = lo;
+      maxDb = lo;
+      return;
+    }
+  }
+  minDb = lo;
+  maxDb = hi;
+  scaleToMask(db, scale, offset, minDb, maxDb);
+}
+
+// minDb and maxDb come in as the range over coverageMask_ and leave as the
+// range the image spans.
+void Tile0Writer::scaleToMask(const cv::Mat& db, float& scale, float& offset, double& minDb,
+                              double& maxDb) {
+  double low = minDb;
+  double high = maxDb;
+  if (lowerFraction_ > 0.0 || upperFraction_ < 1.0) {
+    const double lo = lowerFraction_ > 0.0 ? lowerFraction_ : 0.0;
+    const double hi = std::min(upperFraction_, 1.0);
+    const float range[] = {static_cast<float>(minDb),
+                           static_cast<float>(maxDb + 0.5 * (maxDb - minDb) / kHistogramBins)};
+    const float* ranges[] = {range};
+    const int channels[] = {0};
+    const int histSize[] = {kHistogramBins};
+    cv::Mat hist;
+    cv::calcHist(&db, 1, channels, coverageMask_, hist, 1, histSize, ranges, true, false);
+    const double n = cv::countNonZero(coverageMask_);
+    auto share = [&](int bin) { return hist.at<float>(bin) / n; };
+
+    int lowerInd = -1;
+    if (lo != 0.0) {
+      double sum = 0.0;
+      for (lowerInd = 0; lowerInd < kHistogramBins - 1; ++lowerInd) {
+        sum += share(lowerInd);
+        if (sum >= lo) break;
+      }
+    }
+    int upperInd = kHistogramBins + 1;
+    if (hi != 1.0) {
+      upperInd = kHistogramBins;
+      double rest = 1.0 - share(upperInd - 1);
+      while (rest > hi && upperInd - 1 > 0) {
+        --upperInd;
+        rest -= share(upperInd - 1);
+      }
+    }
+    if (lowerInd >= upperInd) {
+      // Clipping would leave nothing; keep the plain range rather than no data.
+      logger_->warn("lowerInd >= upperInd");
+    } else {
+      const double binWidth = (maxDb - minDb) / kHistogramBins;
+      low = lowerInd * binWidth + minDb;
+      high = upperInd * binWidth + minDb;
+    }
+  }
+  scale = static_cast<float>(255.0 / (high - low));
+  offset = static_cast<float>(-low * static_cast<double>(scale));
+  db.convertTo(image8_, CV_8U, scale, offset);
+  minDb = low;
+  maxDb = high;
+}
+
+void Tile0Writer::saveTileToDisk(const std::shared_ptr<Tile0>& tile, double& minDb, double& maxDb) {
+  float scale = 1.0f;
+  float offset = 0.0f;
+  double low = 0.0;
+  double high = 0.0;
+  convertTo8Bit(tile->dbSum, tile->weights, scale, offset, low, high);
+
+  cv::imencode("image.png", image8_, imagePng_);
+  cv::imencode("image.png", tile->weights, weightPng_);
+
+  flatbuffers::FlatBufferBuilder builder(1024);
+  const auto dbPng = builder.CreateVector(imagePng_);
+  const auto auxPng = builder.CreateVector(imagePng_);
+  const auto weightPng = builder.CreateVector(weightPng_);
+  const auto root = CreateTileTable(builder, 0, static_cast<uint64_t>(tile->ti),
+                                    static_cast<uint64_t>(tile->fi), static_cast<int32_t>(tile->tz),
+                                    static_cast<int32_t>(tile->fz), scale, offset, dbPng, auxPng,
+                                    weightPng);
+  builder.Finish(root);
+  const uint8_t* record = builder.GetBufferPointer();
+  const uint64_t size = builder.GetSize();
+
+  const uint64_t position = files_.beginRecord(size);
+  logger_->trace("Writing {} bytes to sds file {} at position {}", size, files_.getDataFilePath(),
+                 position);
+  files_.writeData(record, size);
+
+  uint8_t digest[kBlake3DigestSize];
+  blake3_digest(record, size, digest);
+  updateIndexBounds(*tile);
+
+  const SkyMetadatum metadatum(tile->ti, tile->fi, static_cast<int64_t>(tile->tz),
+                               static_cast<int64_t>(tile->fz), position, size,
+                               files_.getDataFileIndex(), digest);
+  const auto bytes = metadatum.toRecord();
+  files_.appendMeta(bytes.data(), bytes.size());
+  files_.verifyMetaFile();
+
+  minDb = low;
+  maxDb = high;
+}
+
+void Tile0Writer::loadCheckpoint(const std::string& metaName, const std::string& dataName,
+                                 int64_t metaPos, int64_t dataPos, uint64_t dataFileIndex,
+                                 const std::string& expectedHash) {
+  logger_->info("Loading checkpoint");
+  files_.loadCheckpoint(metaName, dataName, metaPos, dataPos, dataFileIndex, expectedHash);
+}
+
+void Tile0Writer::startEmpty() { files_.startEmpty(); }
+
+void Tile0Writer::updateIndexBounds(const Tile0& tile) {
+  tiMin_ = std::min(tiMin_, tile.ti);
+  tiMax_ = std::max(tiMax_, tile.ti);
+  fiMin_ = std::min(fiMin_, tile.fi);
+  fiMax_ = std::max(fiMax_, tile.fi);
+}
