@@ -1,0 +1,333 @@
+#include "server/level_0/guppi_reader.h"
+#include "support/guppi_writer.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDebug = 1;
+constexpr int kError = 4;
+
+// Two files of three blocks, DIRECTIO, 4 channels of noise with fixed seeds.
+GuppiFileSpec two_file_spec() {
+  GuppiFileSpec spec;
+  spec.obsnchan = 4;
+  spec.samples_per_block = 96;
+  spec.blocks_per_file = 3;
+  spec.files = 2;
+  spec.directio = true;
+  for (uint64_t c = 0; c < 4; ++c) spec.channels.push_back(GuppiSignal::noise(30.0, 100 + c));
+  return spec;
+}
+
+// Every sample of the block equals the writer's value for (first_channel + c, t, p).
+void expect_block_samples(const GuppiBlock& block, const GuppiFileSpec& spec, int64_t first_channel, bool swapped) {
+  const int64_t t0 = block.header.start_sample;
+  const auto [channels, times, pols] = block.shape;
+  ASSERT_EQ(block.samples.size(), static_cast<size_t>(channels * times * pols));
+  int64_t mismatches = 0;
+  for (int64_t c = 0; c < channels; ++c) {
+    for (int64_t t = 0; t < times; ++t) {
+      for (int64_t p = 0; p < pols; ++p) {
+        auto want = guppi_sample(spec, first_channel + c, t0 + t, static_cast<int>(p));
+        if (swapped) want = {want.imag(), want.real()};
+        const auto got = block.samples[static_cast<size_t>((c * times + t) * pols + p)];
+        if (got != want && mismatches++ < 5) {
+          ADD_FAILURE() << "channel " << first_channel + c << " t " << t << " pol " << p << ": " << got.real() << ","
+                        << got.imag() << " != " << want.real() << "," << want.imag();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+class GuppiReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ensure_loggers(); }
+
+  // Overwrites bytes at the data start of the first block of a file.
+  static void patch_first_data(const std::filesystem::path& path, const std::string& bytes) {
+    GuppiReader probe(path, false, false);
+    auto block = probe.get_block_ptr();
+    ASSERT_TRUE(probe.advance_block(false, 0, 0));
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(block->header.data_start);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  TempDir dir;
+};
+
+TEST_F(GuppiReaderTest, ReadsEveryBlockOfBothFilesInOrder) {
+  const GuppiFileSpec spec = two_file_spec();
+  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  GuppiReader reader(paths, false, false);
+  auto block = reader.get_block_ptr();
+  EXPECT_EQ(reader.get_file_position(), 0);
+  EXPECT_EQ(reader.get_current_filename(), paths[0].string());
+
+  struct Step {
+    int64_t file;
+    int64_t block;
+  };
+  const Step steps[] = {{0, 1}, {0, 2}, {0, 3}, {1, 1}, {1, 2}, {1, 3}};
+  const double rate = 2929687.5;
+  int64_t global = 0;
+  for (const Step& s : steps) {
+    bool new_file = false;
+    ASSERT_TRUE(reader.advance_block(true, 0, 0, &new_file)) << global;
+    EXPECT_EQ(new_file, s.file == 1 && s.block == 1) << global;
+    EXPECT_EQ(reader.get_file_index(), s.file);
+    EXPECT_EQ(reader.get_block_index(), s.block);
+    EXPECT_EQ(reader.get_current_filename(), paths[static_cast<size_t>(s.file)].string());
+    EXPECT_EQ(block->header.block_in_file, s.block - 1);
+    EXPECT_EQ(block->header.data_start % 512, 0);
+    EXPECT_EQ(reader.get_file_position(), block->header.data_start + block->header.BLOCSIZE);
+    EXPECT_EQ((block->shape), (std::array<int64_t, 3>{4, 96, 2}));
+    EXPECT_EQ(block->header.start_sample, global * 96);
+    EXPECT_EQ(block->header.block_start_time, PrecTime(0, static_cast<double>(global * 96) / rate));
+    EXPECT_EQ(block->header.get_sample_time(96), PrecTime(0, static_cast<double>((global + 1) * 96) / rate));
+    expect_block_samples(*block, spec, 0, false);
+    ++global;
+  }
+  LogCapture log({"GupRead"});
+  EXPECT_FALSE(reader.advance_block(true, 0, 0));
+  EXPECT_TRUE(reader.end_of_files());
+  EXPECT_EQ(reader.get_current_filename(), "");
+  EXPECT_EQ(reader.get_file_position(), 0);
+  EXPECT_TRUE(log.has(kDebug, "End of file reached")) << log.dump();
+  EXPECT_TRUE(log.has(kDebug, "file_index >= filenames.size()"));
+  EXPECT_FALSE(reader.advance_block(true, 0, 0));
+
+  reader.rewind();
+  EXPECT_EQ(reader.get_file_index(), 0);
+  EXPECT_EQ(reader.get_block_index(), 0);
+  ASSERT_TRUE(reader.advance_block(true, 0, 0));
+  EXPECT_EQ(block->header.start_sample, 0);
+  expect_block_samples(*block, spec, 0, false);
+}
+
+TEST_F(GuppiReaderTest, SwapIqExchangesTheParts) {
+  const GuppiFileSpec spec = two_file_spec();
+  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  GuppiReader reader(paths, true, false);
+  auto block = reader.get_block_ptr();
+  ASSERT_TRUE(reader.advance_block(true, 0, 0));
+  expect_block_samples(*block, spec, 0, true);
+}
+
+TEST_F(GuppiReaderTest, ChannelSubsets) {
+  const GuppiFileSpec spec = two_file_spec();
+  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  struct SubsetCase {
+    int64_t first;
+    int64_t count;
+    int64_t read; // channels read
+  };
+  const SubsetCase cases[] = {
+      {0, 0, 4}, {1, 2, 2}, {2, 0, 2}, {3, 5, 1}, {1, -1, 3}, {0, 4, 4}, {0, 3, 3}, {3, 0, 1},
+  };
+  for (const auto& c : cases) {
+    GuppiReader reader(paths, false, false);
+    auto block = reader.get_block_ptr();
+    for (int b = 0; b < 4; ++b) {  // across the file boundary
+      ASSERT_TRUE(reader.advance_block(true, c.first, c.count)) << c.first << "," << c.count;
+      EXPECT_EQ(block->shape[0], c.read) << c.first << "," << c.count;
+      EXPECT_EQ(reader.get_file_position(), block->header.data_start + block->header.BLOCSIZE);
+      expect_block_samples(*block, spec, c.first, false);
+    }
+  }
+}
+
+TEST_F(GuppiReaderTest, FirstChannelOutOfRangeThrows) {
+  const auto paths = write_guppi_files(dir.path(), "obs", two_file_spec());
+  GuppiReader reader(paths, false, false);
+  try {
+    reader.advance_block(true, 4, 0);
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Requested first channel index is too large");
+  }
+  GuppiReader negative(paths, false, false);
+  EXPECT_THROW(negative.advance_block(true, -1, 0), std::runtime_error);
+}
+
+TEST_F(GuppiReaderTest, HeaderOnlyReadsKeepThePreviousSamples) {
+  const GuppiFileSpec spec = two_file_spec();
+  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  GuppiReader reader(paths, false, false);
+  auto block = reader.get_block_ptr();
+  ASSERT_TRUE(reader.advance_block(true, 1, 2));
+  const auto samples = block->samples;
+  const auto shape = block->shape;
+  ASSERT_TRUE(reader.advance_block(false, 0, 0));
+  EXPECT_EQ(block->header.start_sample, 96);
+  EXPECT_EQ(block->shape, shape);
+  EXPECT_EQ(block->samples, samples);
+  EXPECT_EQ(reader.get_file_position(), block->header.data_start + block->header.BLOCSIZE);
+  int blocks = 2;
+  while (reader.advance_block(false, 0, 0)) ++blocks;
+  EXPECT_EQ(blocks, 6);
+}
+
+TEST_F(GuppiReaderTest, TwoBitAndEightBitDecoding) {
+  struct DecodeCase {
+    int32_t nbits;
+    int32_t npol;
+    std::string bytes;
+    bool swap;
+    std::vector<std::complex<float>> first; // the first samples of channel 0
+  };
+  const float l = 3.335875f;
+  const DecodeCase cases[] = {
+      {2, 2, "\x1b", false, {{l, 1.0f}, {-1.0f, -l}}},
+      {2, 2, "\x1b", true, {{1.0f, l}, {-l, -1.0f}}},
+      {2, 1, "\xe4", false, {{-l, -1.0f}, {1.0f, l}}},
+      {8, 2, "\x80\x7f\x01\xff", false, {{-128.0f, 127.0f}, {1.0f, -1.0f}}},
+      {8, 2, "\x80\x7f\x01\xff", true, {{127.0f, -128.0f}, {-1.0f, 1.0f}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    GuppiFileSpec spec;
+    spec.nbits = c.nbits;
+    spec.npol = c.npol;
+    spec.obsnchan = 2;
+    spec.samples_per_block = 64;
+    spec.blocks_per_file = 1;
+    spec.channels = {GuppiSignal::noise(2.0, 7), GuppiSignal::noise(2.0, 8)};
+    const auto paths = write_guppi_files(dir.path(), "dec" + std::to_string(n++), spec);
+    {
+      // The writer's own values first, then the hand-set bytes.
+      GuppiReader reader(paths, false, false);
+      auto block = reader.get_block_ptr();
+      ASSERT_TRUE(reader.advance_block(true, 0, 0));
+      expect_block_samples(*block, spec, 0, false);
+    }
+    patch_first_data(paths[0], c.bytes);
+    GuppiReader reader(paths, c.swap, false);
+    auto block = reader.get_block_ptr();
+    ASSERT_TRUE(reader.advance_block(true, 0, 0));
+    EXPECT_EQ((block->shape), (std::array<int64_t, 3>{2, 64, c.npol}));
+    for (size_t i = 0; i < c.first.size(); ++i) {
+      EXPECT_EQ(block->samples[i], c.first[i]) << c.nbits << " bits, sample " << i << " swap " << c.swap;
+    }
+  }
+}
+
+TEST_F(GuppiReaderTest, FourBitDataIsRefusedButItsHeadersRead) {
+  GuppiFileSpec spec;
+  spec.nbits = 4;
+  spec.blocks_per_file = 2;
+  const auto paths = write_guppi_files(dir.path(), "four", spec);
+  GuppiReader headers(paths, false, false);
+  EXPECT_TRUE(headers.advance_block(false, 0, 0));
+  EXPECT_TRUE(headers.advance_block(false, 0, 0));
+  EXPECT_FALSE(headers.advance_block(false, 0, 0));
+
+  GuppiReader reader(paths, false, false);
+  try {
+    reader.advance_block(true, 0, 0);
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "4-bit samples not supported");
+  }
+}
+
+TEST_F(GuppiReaderTest, DamagedOrTruncatedFilesEndThereAndReadingGoesOn) {
+  GuppiFileSpec spec = two_file_spec();
+  spec.files = 3;
+  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  // File 0 loses the end of its last block; file 1 gets a garbage second header.
+  std::filesystem::resize_file(paths[0], std::filesystem::file_size(paths[0]) - 10);
+  {
+    GuppiReader probe(paths[1], false, false);
+    auto block = probe.get_block_ptr();
+    ASSERT_TRUE(probe.advance_block(false, 0, 0));
+    std::fstream f(paths[1], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(block->header.data_start + block->header.BLOCSIZE);
+    const std::string garbage = guppi_card("OBSFREQ", "1000") + guppi_card("BLOCSIZE", "-1") + guppi_end_card();
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  LogCapture log({"GupRead", "GupHead"});
+  GuppiReader reader(paths, false, false);
+  auto block = reader.get_block_ptr();
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  while (reader.advance_block(true, 0, 0)) {
+    seen.emplace_back(reader.get_file_index(), reader.get_block_index());
+    expect_block_samples(*block, spec, 0, false);
+  }
+  const std::vector<std::pair<int64_t, int64_t>> want = {{0, 1}, {0, 2}, {1, 1}, {2, 1}, {2, 2}, {2, 3}};
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(log.has(kError, "Invalid block size " + std::to_string(spec.blocsize()))) << log.dump();
+  EXPECT_TRUE(log.has(kError, "Invalid block size -1")) << log.dump();
+  EXPECT_TRUE(log.has(kError, "block_ptr->header.read_header(fp) failed")) << log.dump();
+}
+
+TEST_F(GuppiReaderTest, MissingFileThrows) {
+  const auto paths = write_guppi_files(dir.path(), "obs", two_file_spec());
+  const std::vector<std::filesystem::path> list = {paths[0], dir / "missing.raw"};
+  GuppiReader reader(list, false, false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.advance_block(false, 0, 0));
+  try {
+    reader.advance_block(false, 0, 0);
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to open file " + (dir / "missing.raw").string());
+  }
+}
+
+TEST_F(GuppiReaderTest, SkipToBlock) {
+  const GuppiFileSpec spec = two_file_spec();
+  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  const std::string developer_error_1_4 =
+      "Developer error: requested file index 0, block index 4 != obtained file index 1, block index 1";
+  struct SkipCase {
+    int64_t file = 0;
+    int64_t block = 0;
+    bool ok = false;
+    std::string message = {};
+    int64_t start_sample = -1; // of the block made current
+  };
+  const SkipCase cases[] = {
+      {.file = 1, .block = 2, .ok = true, .start_sample = 4 * 96},
+      {.file = 0, .block = 1, .ok = true, .start_sample = 0},
+      {.file = 0, .block = 3, .ok = true, .start_sample = 2 * 96},
+      {.file = 2, .block = 1, .ok = true, .message = "End of file list reached."},
+      {.file = 1, .block = 4, .ok = false, .message = "Failed to advance to block 4"},
+      {.file = 0, .block = 4, .ok = false, .message = developer_error_1_4},
+      {.file = 0, .block = 0, .ok = false, .message = "Invalid block index 0"},
+      {.file = -1, .block = 1, .ok = false, .message = "Invalid file index -1"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log({"GupRead"});
+    GuppiReader reader(paths, false, false);
+    auto block = reader.get_block_ptr();
+    ASSERT_TRUE(reader.advance_block(true, 1, 1));  // somewhere else first
+    EXPECT_EQ(reader.skip_to_block(c.file, c.block), c.ok) << c.file << "," << c.block;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(log.has(c.message)) << c.file << "," << c.block << "\n" << log.dump();
+    }
+    if (c.start_sample >= 0) {
+      EXPECT_EQ(reader.get_file_index(), c.file);
+      EXPECT_EQ(reader.get_block_index(), c.block);
+      EXPECT_EQ(block->header.start_sample, c.start_sample);
+      EXPECT_EQ(block->shape[0], 4); // all channels
+      expect_block_samples(*block, spec, 0, false);
+      ASSERT_TRUE(reader.advance_block(true, 0, 0) || (c.file == 1 && c.block == 3));
+    }
+    if (c.file == 2) {
+      EXPECT_TRUE(reader.end_of_files());
+      EXPECT_FALSE(reader.advance_block(true, 0, 0));
+    }
+  }
+}
+
+}  // namespace
