@@ -12,6 +12,8 @@ class SkyCollection {
   explicit SkyCollection(std::shared_ptr<SDCMetadata> descriptor);  // uuid from the descriptor, state 2
 
   const std::string& getId() const;  // the descriptor's basename
+  // One line: "{uuid}({state}) - {id}: {f0}-{f1} MHz @ {start, ctime form} for {duration}".
+  std::string to_string() const;
 
   std::string uuid;
   int64_t state;

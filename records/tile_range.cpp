@@ -33,7 +33,7 @@ bool TileRange::operator!=(const TileRange& other) const {
   return t0 != other.t0 || t1 != other.t1 || f0 != other.f0 || f1 != other.f1 || tz != other.tz || fz != other.fz;
 }
 
-IQTileRange::IQTileRange(uint64_t t0, uint64_t t1, uint64_t f0, uint64_t f1, uint8_t fes, uint8_t channel)
+IQTileRange::IQTileRange(uint64_t t0, uint64_t t1, uint64_t f0, uint64_t f1, uint64_t fes, uint64_t channel)
     : t0(t0), t1(t1), f0(f0), f1(f1), fes(fes), channel(channel) {}
 
 bool IQTileRange::contains(const TimeFreqBox& box, double gridT, double gridF, double tOrigin, double fOrigin) const {

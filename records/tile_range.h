@@ -32,7 +32,7 @@ class TileRange {
 
 class IQTileRange {
  public:
-  IQTileRange(uint64_t t0, uint64_t t1, uint64_t f0, uint64_t f1, uint8_t fes, uint8_t channel);
+  IQTileRange(uint64_t t0, uint64_t t1, uint64_t f0, uint64_t f1, uint64_t fes, uint64_t channel);
 
   // index x span + origin, inclusive on all sides.
   bool contains(const TimeFreqBox& box, double gridT, double gridF, double tOrigin, double fOrigin) const;
@@ -44,6 +44,6 @@ class IQTileRange {
   uint64_t t1;
   uint64_t f0;
   uint64_t f1;
-  uint8_t fes;
-  uint8_t channel;
+  uint64_t fes;  // raw-file index across all file groups, as IQMetadatum's
+  uint64_t channel;
 };
