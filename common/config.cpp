@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -221,7 +220,11 @@ Config::Config() : logger_(named_logger("Config")) {
 
   logger_->debug("Loading config file: {}", config_file_path);
   install_fonts();
-  if (!load_document()) return;
+  if (!load_document()) {
+    // The defaults are in force, their share directory with them.
+    g_share_path = g_settings->share_path;
+    return;
+  }
   g_file_writable = true;
   write_instance();
 }
