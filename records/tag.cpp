@@ -252,21 +252,23 @@ void Tag::setFromDisplayArea(const DisplayArea& area) {
 std::shared_ptr<Tag> loadTagFile(const std::filesystem::path& path, bool inflate,
                                  std::vector<uint8_t>* buffer,
                                  const std::shared_ptr<spdlog::logger>& logger) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
+  // Only a regular file: a directory "opens" but has no usable length.
+  std::error_code ec;
+  std::ifstream in;
+  if (std::filesystem::is_regular_file(path, ec)) in.open(path, std::ios::binary);
+  if (!in.is_open()) {
     log_to(logger).error("Failed to open tag file {}", path.string());
+    return nullptr;
+  }
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    log_to(logger).error("Failed to get size of tag file {}", path.string());
     return nullptr;
   }
   std::vector<uint8_t> local;
   std::vector<uint8_t>& bytes = buffer ? *buffer : local;
-  const std::streamoff size = in.tellg();
-  if (size < 0) {
-    log_to(logger).error("Failed to get size of tag file {}", path.string());
-    return nullptr;
-  }
   bytes.resize(static_cast<size_t>(size));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
     log_to(logger).error("Failed to read tag file {}", path.string());
     return nullptr;
   }

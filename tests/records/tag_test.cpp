@@ -297,6 +297,16 @@ TEST_F(TagTest, LoadTagFile) {
   const auto missing = dir / "missing.sdt";
   EXPECT_EQ(loadTagFile(missing, true, nullptr, logger_), nullptr);
   EXPECT_EQ(log(), fmt::format("error Failed to open tag file {}\n", missing.string()));
+  log_.str("");
+  std::filesystem::create_directory(dir / "folder.sdt");
+  EXPECT_EQ(loadTagFile(dir / "folder.sdt", true, nullptr, logger_), nullptr);
+  EXPECT_EQ(log(), fmt::format("error Failed to open tag file {}\n", (dir / "folder.sdt").string()));
+  log_.str("");
+  {
+    std::ofstream empty(dir / "empty.sdt");
+  }
+  EXPECT_EQ(loadTagFile(dir / "empty.sdt", true, nullptr, logger_), nullptr);
+  EXPECT_EQ(log(), "warning Could not verify Tag\n");
 }
 
 AttributeValue bounds_value(const TagBounds& b) {
