@@ -1,6 +1,7 @@
 #include "records/data_files.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -92,6 +93,14 @@ std::string tag_file_path_create(const std::string& base, const std::string& sub
   return created(tag_file_path(base, sub, uuid));
 }
 
+int64_t regular_file_size(FILE* file) {
+  struct stat st {};
+  // A directory opens for reading and seeks to a huge "end".
+  if (::fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (file_seek(file, 0, SEEK_END) != 0) return -1;
+  return file_tell(file);
+}
+
 int file_seek(FILE* file, int64_t offset, int origin) { return ::fseeko(file, static_cast<off_t>(offset), origin); }
 
 int64_t file_tell(FILE* file) { return static_cast<int64_t>(::ftello(file)); }
@@ -101,8 +110,7 @@ void FileCloser::operator()(FILE* file) const { std::fclose(file); }
 std::vector<uint8_t> read_file_bytes(const std::string& path) {
   UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) throw std::runtime_error(fmt::format("Unable to open {}", path));
-  if (file_seek(file.get(), 0, SEEK_END) != 0) throw std::runtime_error(fmt::format("Failed to read {}", path));
-  const int64_t size = file_tell(file.get());
+  const int64_t size = regular_file_size(file.get());
   if (size < 0 || file_seek(file.get(), 0, SEEK_SET) != 0) {
     throw std::runtime_error(fmt::format("Failed to read {}", path));
   }

@@ -37,6 +37,9 @@ std::string tag_file_path_create(const std::string& base, const std::string& sub
 // or SEEK_END; file_seek gives 0 on success, file_tell -1 on failure.
 int file_seek(FILE* file, int64_t offset, int origin);
 int64_t file_tell(FILE* file);
+// Seeks to the end of a regular file and returns the position; -1 for anything
+// that is not a regular file or cannot be sized.
+int64_t regular_file_size(FILE* file);
 
 // The whole file; throws "Unable to open {}" or "Failed to read {}".
 std::vector<uint8_t> read_file_bytes(const std::string& path);

@@ -13,7 +13,7 @@ bool read_store_file(const std::string& path, std::vector<uint8_t>& bytes, spdlo
     logger.warn("Failed to open {} for reading", path);
     return false;
   }
-  const int64_t size = file_seek(file.get(), 0, SEEK_END) == 0 ? file_tell(file.get()) : -1;
+  const int64_t size = regular_file_size(file.get());
   if (size < 0) {
     logger.warn("Failed to get size of {}", path);
     return false;

@@ -1,0 +1,113 @@
+#include "records/data_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "store_test_helpers.h"
+
+namespace fs = std::filesystem;
+
+TEST(DataFiles, PathBuildersJoinDirectoryFragmentedAndName) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {sdc_file_path("d", "abc"), "d/abc.sdc"},
+      {uuid_file_path("d", "abc"), "d/abc.uuid"},
+      {chk_file_path("/x/prep", "abc"), "/x/prep/abc.chk"},
+      {sdm_file_path("d", "abc", false), "d/abc.sdm"},
+      {sdm_file_path("d", "abc", true), "d/fragmented/abc.sdm"},
+      {iqm_file_path("d", "abc", false), "d/abc.iqm"},
+      {iqm_file_path("d", "abc", true), "d/fragmented/abc.iqm"},
+      {sds_file_path("d", "abc", 7, true), "d/fragmented/abc-7.sds"},
+      {sds_file_path("d", "abc", 7, false), "d/abc-7.sds"},
+      {sds_file_path("d", "abc", 0, false), "d/abc-0.sds"},
+      {sds_file_path("d", "abc", 4294967297ull, false), "d/abc-4294967297.sds"},
+      {iqs_file_path("d/", "abc", 3, true), "d/fragmented/abc-3.iqs"},
+      {iqs_file_path("d", "abc", 18446744073709551615ull, false), "d/abc-18446744073709551615.iqs"},
+      {tag_file_path("base", "tags", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"),
+       "base/tags/1b4e28ba-2fa1-11d2-883f-0016d3cca427.sdt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(DataFiles, IdsThatAreNotPlainNamesAreRefused) {
+  const std::function<std::string()> calls[] = {
+      [] { return sdc_file_path("d", "../x"); },
+      [] { return chk_file_path("d", "a/b"); },
+      [] { return sds_file_path("d", "a b", 0, false); },
+      [] { return tag_file_path("base", "..", "u"); },
+      [] { return tag_file_path("base", "tags", "../../u"); },
+      [] { return sdm_file_path_create("d", "/abs", true); },
+  };
+  for (const auto& call : calls) EXPECT_THROW(call(), std::runtime_error);
+}
+
+TEST(DataFiles, CreatingTwinsMakeOnlyMissingParents) {
+  TempDir dir;
+  const std::string top = (dir / "a" / "b").string();
+  const struct {
+    std::function<std::string()> create;
+    fs::path parent;
+  } cases[] = {
+      {[&] { return sdc_file_path_create(top, "id"); }, dir / "a" / "b"},
+      {[&] { return chk_file_path_create(top + "/c1", "id"); }, dir / "a" / "b" / "c1"},
+      {[&] { return sdm_file_path_create(top + "/c2", "id", true); }, dir / "a" / "b" / "c2" / "fragmented"},
+      {[&] { return iqm_file_path_create(top + "/c3", "id", false); }, dir / "a" / "b" / "c3"},
+      {[&] { return sds_file_path_create(top + "/c4", "id", 2, true); }, dir / "a" / "b" / "c4" / "fragmented"},
+      {[&] { return iqs_file_path_create(top + "/c5", "id", 2, false); }, dir / "a" / "b" / "c5"},
+      {[&] { return tag_file_path_create(top + "/c6", "tags", "u"); }, dir / "a" / "b" / "c6" / "tags"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.create();
+    EXPECT_EQ(fs::path(path).parent_path(), c.parent);
+    EXPECT_TRUE(fs::is_directory(c.parent)) << c.parent;
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  // An existing directory is left alone, its contents too.
+  write_bytes(dir / "a" / "b" / "keep", {1, 2, 3});
+  EXPECT_EQ(chk_file_path_create(top, "id"), (dir / "a" / "b" / "id.chk").string());
+  EXPECT_EQ(read_bytes(dir / "a" / "b" / "keep"), (std::vector<uint8_t>{1, 2, 3}));
+  // A file where the parent should be is not replaced; the open that follows fails.
+  write_bytes(dir / "plain", {9});
+  EXPECT_EQ(sdc_file_path_create((dir / "plain").string(), "id"), (dir / "plain" / "id.sdc").string());
+  EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
+}
+
+TEST(DataFiles, SeekAndTellPassTwoGibibytes) {
+  TempDir dir;
+  const auto path = dir / "sparse.bin";
+  UniqueFile file(std::fopen(path.c_str(), "wb+"));
+  ASSERT_TRUE(file);
+  const int64_t far = (int64_t{3} << 30) + 5;
+  ASSERT_EQ(file_seek(file.get(), far, SEEK_SET), 0);
+  EXPECT_EQ(file_tell(file.get()), far);
+  ASSERT_EQ(std::fputc('x', file.get()), 'x');
+  ASSERT_EQ(file_seek(file.get(), 0, SEEK_END), 0);
+  EXPECT_EQ(file_tell(file.get()), far + 1);
+  ASSERT_EQ(file_seek(file.get(), -1, SEEK_CUR), 0);
+  EXPECT_EQ(file_tell(file.get()), far);
+  EXPECT_NE(file_seek(file.get(), -far - 10, SEEK_CUR), 0);
+}
+
+TEST(DataFiles, ReadFileBytesReadsWholeFileOrThrows) {
+  TempDir dir;
+  const std::vector<uint8_t> bytes = {0, 1, 2, 255, 0, 7};
+  write_bytes(dir / "f", bytes);
+  EXPECT_EQ(read_file_bytes((dir / "f").string()), bytes);
+  write_bytes(dir / "empty", {});
+  EXPECT_TRUE(read_file_bytes((dir / "empty").string()).empty());
+  const std::string missing = (dir / "missing").string();
+  try {
+    read_file_bytes(missing);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to open " + missing);
+  }
+  EXPECT_THROW(read_file_bytes(dir.path().string()), std::runtime_error);  // a directory
+}
