@@ -1,0 +1,45 @@
+#pragma once
+// Pure arithmetic of the stage-3 pyramid: how far it zooms out, how large a pile
+// may be, and how much memory a pile may use. No I/O.
+
+#include <cstdint>
+#include <memory>
+
+#include "server/level_n/zoom_range.h"
+
+namespace spdlog { class logger; }
+
+// The budget counts 9 bytes per tile pixel (two float images and the 8-bit mask).
+inline constexpr uint64_t kStage3BytesPerPixel = 9;
+// A pile spanning one time and one frequency level (3 x 3 tiles) is the smallest
+// that can build a tile zoomed in both directions; below it the planner starves.
+inline constexpr uint64_t kMinTilesPerChunk = 9;
+
+// Highest zoom k at which min / 2^k + 1 < max / 2^k still holds (truncating
+// division), i.e. the last level whose extent spans at least three tile indices;
+// 0 when it already fails at k = 0 or the extent is empty (min > max). Never
+// above 62.
+int64_t maxZoomForExtent(int64_t minIndex, int64_t maxIndex);
+
+// Memory budget of stage 3 in GB from the configured method (0 percent used,
+// 1 percent free, 2 GB used, 3 GB free), its limit v and the available memory A,
+// in 32-bit float arithmetic, each capped at 0.8 A. Logs the chosen share on
+// `log` when given. Throws "Invalid memory limit method" for another method and
+// "Not enough memory available" for a budget <= 0.
+float stage3MemoryBudgetGb(int32_t method, float limit, float availableGb,
+                           const std::shared_ptr<spdlog::logger>& log = nullptr);
+
+// Decoded tiles the budget holds: budget * 1e9 / (rows * cols * 9), truncated.
+// Throws "Not enough memory available" when that is below kMinTilesPerChunk.
+uint64_t tilesPerChunkForBudget(double budgetGb, uint64_t rows, uint64_t cols);
+
+// Decoded tiles the available memory holds, untruncated (the checkpoint's test).
+double tilesForMemory(double availableGb, uint64_t rows, uint64_t cols);
+
+// Zoom range of the next pile. The first remaining tile (lowest zooms) sets the
+// inputs one level below it; the largest remaining zooms set the top, which is
+// lowered (time first while its span is the wider, else frequency) until the
+// pile count fits maxTiles. Returns the count; throws "Impossible condition" when
+// it reaches 0.
+uint64_t planPileRange(int64_t firstTz, int64_t firstFz, int64_t largestTz, int64_t largestFz,
+                       uint64_t maxTiles, ZoomRange& range);

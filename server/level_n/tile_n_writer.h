@@ -1,0 +1,109 @@
+#pragma once
+// The file side of stage 3. Indexes the merged level-0 tiles of the prep
+// directory ("{id}-{n}.sds", "{id}.sdm"), appends every zoomed-out tile after
+// them (record to the current data file, then its 88-byte record to the .sdm),
+// reads stored records back with their digest checked, and saves and loads the
+// level-N checkpoint.
+//
+// Invariant between calls: the running digest covers exactly the .sdm bytes
+// before metaFilePos, where the next record goes; curFilePos is the end of the
+// valid data in data file curFileInd.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "records/data_files.h"
+#include "records/sky_metadatum.h"
+#include "server/level_n/zoom_range.h"
+
+namespace cv { class Mat; }
+namespace spdlog { class logger; }
+class SDCMetadata;
+struct TileTable;
+struct LevelNCheckpoint;
+struct LevelNCheckpointTable;
+
+class TileNWriter {
+ public:
+  // A record never ends past this byte of its data file.
+  static constexpr uint64_t maxDataFileBytes = 2147483647;
+
+  struct Options {
+    uint64_t dataFileLimit = maxDataFileBytes;
+    // GB available to the process; the checkpoint's memory test. Empty: /proc/meminfo.
+    std::function<double()> availableMemoryGb;
+  };
+
+  TileNWriter(const std::string& prepDir, std::shared_ptr<SDCMetadata> sdcMetadata);
+  TileNWriter(const std::string& prepDir, std::shared_ptr<SDCMetadata> sdcMetadata, Options options);
+  ~TileNWriter();
+  TileNWriter(const TileNWriter&) = delete;
+  TileNWriter& operator=(const TileNWriter&) = delete;
+
+  // The level-0 records of the .sdm (tz = fz = 0) and opens the data files and
+  // the .sdm for appending after them. Without any level-0 record nothing is
+  // opened and the set is empty.
+  std::shared_ptr<SkyMetadataSet> prepare();
+
+  // With a usable level-N checkpoint: reopens the files at its positions, drops
+  // the .sdm after them, moves every record before them from `remaining` into
+  // `tileIndex` and returns it. Without one: checks the level-0 records against
+  // the descriptor's digest, cuts the .sdm back to them and returns empty.
+  std::shared_ptr<LevelNCheckpoint> loadCheckpoint(const std::shared_ptr<SkyMetadataSet>& remaining,
+                                                   const std::shared_ptr<SkyMetadataSet>& tileIndex);
+
+  // Encodes the three 8-bit images as PNG and appends the tile record; returns
+  // its metadatum (all fields set).
+  std::shared_ptr<SkyMetadatum> saveChunkToDisk(const cv::Mat& mean8, const cv::Mat& peak8, const cv::Mat& weights,
+                                                int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
+                                                float offset);
+
+  // The stored record, digest and structure verified; valid until the next call.
+  const TileTable* getSDSDataFromFile(const std::shared_ptr<SkyMetadatum>& record);
+
+  // Writes the descriptor (its sdmHash now the digest of the valid .sdm) and
+  // then the checkpoint, which carries the same digest.
+  void saveCheckpoint(const std::shared_ptr<SkyMetadatum>& topTile, const ZoomRange& range, uint64_t pileTileCount);
+
+  uint64_t currentFileIndex() const { return curFileInd; }
+  uint64_t currentFilePos() const { return curFilePos; }
+  uint64_t metaFilePosition() const { return metaFilePos; }
+
+ private:
+  struct Hasher;
+
+  std::shared_ptr<SkyMetadatum> saveTileToDisk(const uint8_t* data, uint64_t len, int64_t ti, int64_t fi,
+                                               int64_t tz, int64_t fz);
+  // Every check of a level-N checkpoint that may reject it; false after an error log.
+  bool checkpointUsable(const LevelNCheckpointTable* table);
+  // Back to the level-0 state after no or a rejected checkpoint. `why` ends
+  // the seek error text; `alsoExpected` is a rejected checkpoint's digest.
+  void restartAfterLevel0(const char* why, const std::string& alsoExpected);
+  // Feeds the .sdm bytes [0, bytes) into `into`, read through metaFile.
+  void hashMetaPrefix(uint64_t bytes, Hasher& into, const std::string& seekError);
+  void cutMetaFile(uint64_t bytes);
+  double availableMemoryGb() const;
+
+  std::shared_ptr<spdlog::logger> logger;
+  std::string prepDir;
+  std::shared_ptr<SDCMetadata> sdcMetadata;
+  std::string collectionId;
+  int64_t tileRows;
+  int64_t tileCols;
+  Options options;
+  uint64_t curFileInd;
+  uint64_t curFilePos;
+  std::vector<UniqueFile> fbFile;  // 0 .. curFileInd-1 read-only, curFileInd read/write
+  UniqueFile metaFile;
+  uint64_t metaFilePos = 0;        // where the next .sdm record goes
+  uint64_t level0Count = 0;        // level-0 records at the head of the .sdm
+  uint64_t level0FileInd = 0;      // data file and end of the level-0 data
+  uint64_t level0FilePos = 0;
+  std::vector<uint8_t> meanPng, peakPng, weightsPng;
+  std::vector<uint8_t> readBuffer;
+  Blake3Digest digest{};
+  std::unique_ptr<Hasher> metaHasher;
+};

@@ -1,0 +1,104 @@
+#pragma once
+// Stage 3: builds every zoomed-out level of a collection's tile pyramid from
+// its merged level-0 tiles, pile by pile within a memory budget, saving a
+// level-N checkpoint after every completed top tile.
+//
+// A tile (ti, fi, tz, fz) covers level-0 time indices [ti 2^tz, (ti+1) 2^tz)
+// and frequency indices [fi 2^fz, (fi+1) 2^fz). Children: (2ti+k, fi, tz-1, fz)
+// for tz > 0, (ti, 2fi+k, 0, fz-1) for tz = 0 < fz; so frequency zooming only
+// happens at time zoom 0.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "records/sky_metadatum.h"
+#include "server/level_n/tile_index_box.h"
+#include "server/level_n/tile_n_writer.h"
+#include "server/level_n/zoom_range.h"
+
+namespace spdlog { class logger; }
+class SDCMetadata;
+class TileReducer;
+struct InflatedSDS;
+struct StageProgress;
+
+class TilerN {
+ public:
+  struct Options {
+    // GB available to the process. Empty: /proc/meminfo.
+    std::function<double()> availableMemoryGb;
+    uint64_t dataFileLimit = TileNWriter::maxDataFileBytes;
+  };
+
+  // memoryOverrideGb <= 0 takes the budget from the configuration. A missing or
+  // non-directory prep directory is only logged; process then throws.
+  TilerN(std::shared_ptr<SDCMetadata> sdcMetadata, const std::string& prepDir, float memoryOverrideGb);
+  TilerN(std::shared_ptr<SDCMetadata> sdcMetadata, const std::string& prepDir, float memoryOverrideGb,
+         Options options);
+  ~TilerN();
+  TilerN(const TilerN&) = delete;
+  TilerN& operator=(const TilerN&) = delete;
+
+  // Runs the stage to completion or to a stop request; failures are thrown.
+  // Writes the zoom limits into the descriptor at the end, also after a stop.
+  void process(StageProgress& progress);
+  // Callable from any thread.
+  void requestStop();
+  // Called after each saved checkpoint with the number saved in this run; lets
+  // tests and tools stop at an exact pile.
+  void setCheckpointObserver(std::function<void(uint64_t saved)> observer);
+
+  // Highest zoom at which [min, max] still spans three tile indices (0..62).
+  static int64_t calculateMaxZoom(int64_t minIndex, int64_t maxIndex);
+  int64_t calculateMaxTimeZoom() const;
+  int64_t calculateMaxFreqZoom() const;
+  void findLevel0Ranges();
+  // Every tile of the planned pyramid that is not in `index`.
+  std::shared_ptr<SkyMetadataSet> buildToGenerate(const std::shared_ptr<SkyMetadataSet>& index);
+  // Range of the next pile from the remaining tiles; returns its pile tile count.
+  uint64_t zoomRangeForPile(ZoomRange& range, const std::shared_ptr<SkyMetadataSet>& remaining);
+  // The remaining tiles at the range's top level, as a new set.
+  std::shared_ptr<SkyMetadataSet> findTopTiles(const ZoomRange& range, const std::shared_ptr<SkyMetadataSet>& remaining);
+
+  // Decodes the pile's lowest level; box0 is the top tile at level 0, boxN at (tzMin, fzMin).
+  void inflateTiles(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range, TileIndexBox& box0,
+                    TileIndexBox& boxN);
+  // Generates every missing tile under `top` within `range`.
+  void generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range,
+                    const std::shared_ptr<SkyMetadataSet>& remaining);
+  // The stored new tile, or empty when it has no child with content.
+  std::shared_ptr<SkyMetadatum> generateTile(const std::shared_ptr<SkyMetadatum>& key);
+
+  uint64_t getMaxTilesPerChunk() const { return maxTilesPerChunk; }
+  int64_t getMaxTimeZoom() const { return maxTimeZoom; }
+  int64_t getMaxFreqZoom() const { return maxFreqZoom; }
+  const std::shared_ptr<SkyMetadataSet>& getTileIndex() const { return tileIndex; }
+
+ private:
+  bool stopped() const { return stopRequested.load(std::memory_order_relaxed) != 0; }
+  std::shared_ptr<InflatedSDS> takeInflated();
+  // A stored tile decoded from its record, its keys checked against the index.
+  std::shared_ptr<InflatedSDS> decodeStored(const std::shared_ptr<SkyMetadatum>& record);
+
+  std::atomic<uint8_t> stopRequested{0};
+  std::shared_ptr<SDCMetadata> sdcMetadata;
+  std::shared_ptr<TileNWriter> writer;
+  std::string collectionId;
+  std::string prepDir;
+  uint64_t tileRows = 0;  // time
+  uint64_t tileCols = 0;  // frequency
+  std::shared_ptr<spdlog::logger> logger;
+  int64_t l0TimeMax = 0, l0TimeMin = 0, l0FreqMax = 0, l0FreqMin = 0;
+  int64_t maxTimeZoom = 0, maxFreqZoom = 0;
+  std::shared_ptr<SkyMetadataSet> tileIndex;
+  std::unique_ptr<TileReducer> reducer;  // the scratch matrices of every generated tile
+  uint64_t maxTilesPerChunk = 0;
+  std::map<std::shared_ptr<SkyMetadatum>, std::shared_ptr<InflatedSDS>, SkyMetadatumPtrComp> inflatedTiles;
+  std::deque<std::shared_ptr<InflatedSDS>> inflatedCache;
+  std::function<void(uint64_t)> checkpointObserver;
+};

@@ -1,0 +1,174 @@
+#include "server/level_n/inflated_sds.h"
+#include "server/level_n/tile_reducer.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int kRows = 4;
+constexpr int kCols = 6;
+
+// A decoded child whose 8-bit range runs from lo to hi dB, every pixel `power`.
+InflatedSDS child(double loDb, double hiDb, float power, uint8_t weight = 255) {
+  InflatedSDS c;
+  c.scale = 255.0 / (hiDb - loDb);
+  c.offset = -loDb * c.scale;
+  c.mean = cv::Mat(kRows, kCols, CV_32F, cv::Scalar(power));
+  c.peak = cv::Mat(kRows, kCols, CV_32F, cv::Scalar(power));
+  c.weights = cv::Mat(kRows, kCols, CV_8U, cv::Scalar(weight));
+  return c;
+}
+
+std::vector<uint8_t> png(const cv::Mat& m) {
+  std::vector<uint8_t> out;
+  cv::imencode(".png", m, out);
+  return out;
+}
+
+TEST(PyramidTile, RangeIsTheUnionOfTheChildren) {
+  struct Case {
+    double lo0, hi0, lo1, hi1;
+    double scale, offset;
+  } cases[] = {
+      {-20, 30, -10, 40, 4.25, 85},      // lo -20, hi 40
+      {-60, -20, -50, -10, 5.1, 306},    // lo -60, hi -10
+      {0, 51, 0, 51, 5.0, 0},            // identical ranges keep the range
+  };
+  TileReducer reducer(kRows, kCols);
+  for (const auto& c : cases) {
+    const InflatedSDS a = child(c.lo0, c.hi0, 1.0f), b = child(c.lo1, c.hi1, 1.0f);
+    InflatedSDS parent;
+    ASSERT_TRUE(reducer.reduce(1, 0, &a, &b, parent));
+    EXPECT_NEAR(parent.scale, c.scale, 1e-9) << c.lo0 << " " << c.hi1;
+    EXPECT_NEAR(parent.offset, c.offset, 1e-9) << c.lo0 << " " << c.hi1;
+  }
+}
+
+TEST(PyramidTile, MeanIsTheAreaMeanAndPeakTheMaximum) {
+  // A time pair halves rows, a frequency pair halves columns; one pair of
+  // canvas pixels holds powers 1 and 3.
+  for (const bool timePair : {true, false}) {
+    InflatedSDS a = child(-10, 10, 1.0f), b = child(-10, 10, 1.0f);
+    for (int r = 0; r < kRows; ++r)
+      for (int col = 0; col < kCols; ++col) {
+        const bool second = timePair ? (r % 2 == 1) : (col % 2 == 1);
+        a.mean.at<float>(r, col) = a.peak.at<float>(r, col) = second ? 3.0f : 1.0f;
+        a.weights.at<uint8_t>(r, col) = second ? 100 : 200;
+      }
+    TileReducer reducer(kRows, kCols);
+    InflatedSDS parent;
+    ASSERT_TRUE(reducer.reduce(timePair ? 2 : 0, timePair ? 0 : 3, &a, &b, parent));
+    // The first half of the parent comes from child 0.
+    const int rEnd = timePair ? kRows / 2 : kRows, cEnd = timePair ? kCols : kCols / 2;
+    for (int r = 0; r < rEnd; ++r)
+      for (int col = 0; col < cEnd; ++col) {
+        EXPECT_FLOAT_EQ(parent.mean.at<float>(r, col), 2.0f) << timePair << " " << r << "," << col;
+        EXPECT_FLOAT_EQ(parent.peak.at<float>(r, col), 3.0f) << timePair << " " << r << "," << col;
+        EXPECT_EQ(parent.weights.at<uint8_t>(r, col), 150) << timePair << " " << r << "," << col;
+      }
+    // 8-bit: 10 log10(2) dB on the range -10..10 (scale 12.75, offset 127.5).
+    const int expected = static_cast<int>(std::lround(10 * std::log10(2.0) * 12.75 + 127.5));
+    EXPECT_EQ(reducer.mean8().at<uint8_t>(0, 0), expected);
+    EXPECT_EQ(reducer.peak8().at<uint8_t>(0, 0), static_cast<int>(std::lround(10 * std::log10(3.0) * 12.75 + 127.5)));
+  }
+}
+
+TEST(PyramidTile, MissingHalfHasNoPowerAndNoWeight) {
+  const InflatedSDS a = child(-20, 30, 10.0f);  // 10 dB everywhere
+  for (const bool timePair : {true, false}) {
+    TileReducer reducer(kRows, kCols);
+    InflatedSDS parent;
+    ASSERT_TRUE(reducer.reduce(timePair ? 1 : 0, timePair ? 0 : 1, &a, nullptr, parent));
+    EXPECT_NEAR(parent.scale, a.scale, 1e-12);
+    EXPECT_NEAR(parent.offset, a.offset, 1e-12);
+    const uint8_t inData = static_cast<uint8_t>(std::lround(10 * a.scale + a.offset));
+    for (int r = 0; r < kRows; ++r)
+      for (int col = 0; col < kCols; ++col) {
+        const bool firstHalf = timePair ? r < kRows / 2 : col < kCols / 2;
+        EXPECT_EQ(parent.weights.at<uint8_t>(r, col), firstHalf ? 255 : 0);
+        EXPECT_FLOAT_EQ(parent.mean.at<float>(r, col), firstHalf ? 10.0f : 0.0f);
+        // Zero power is stored as the lowest pixel value.
+        EXPECT_EQ(reducer.mean8().at<uint8_t>(r, col), firstHalf ? inData : 0) << r << "," << col;
+        EXPECT_EQ(reducer.peak8().at<uint8_t>(r, col), firstHalf ? inData : 0) << r << "," << col;
+        EXPECT_EQ(reducer.weights().at<uint8_t>(r, col), firstHalf ? 255 : 0);
+      }
+  }
+}
+
+TEST(PyramidTile, NegativeOrNanPowerMapsToTheLowestPixel) {
+  InflatedSDS a = child(-20, 30, 1.0f), b = child(-20, 30, 1.0f);
+  a.mean.at<float>(0, 0) = a.mean.at<float>(1, 0) = -5.0f;
+  a.peak.at<float>(0, 0) = a.peak.at<float>(1, 0) = -5.0f;
+  a.mean.at<float>(2, 1) = a.mean.at<float>(3, 1) = std::nanf("");
+  TileReducer reducer(kRows, kCols);
+  InflatedSDS parent;
+  ASSERT_TRUE(reducer.reduce(1, 0, &a, &b, parent));
+  EXPECT_EQ(reducer.mean8().at<uint8_t>(0, 0), 0);
+  EXPECT_EQ(reducer.peak8().at<uint8_t>(0, 0), 0);
+  EXPECT_EQ(reducer.mean8().at<uint8_t>(1, 1), 0);
+  EXPECT_EQ(reducer.mean8().at<uint8_t>(0, 1), 102);  // 0 dB on -20..30
+}
+
+TEST(PyramidTile, NothingToReduce) {
+  const InflatedSDS a = child(-20, 30, 1.0f);
+  TileReducer reducer(kRows, kCols);
+  InflatedSDS parent;
+  EXPECT_FALSE(reducer.reduce(0, 0, &a, &a, parent));  // level 0 has no children
+  EXPECT_FALSE(reducer.reduce(1, 0, nullptr, nullptr, parent));
+  EXPECT_TRUE(parent.mean.empty());
+}
+
+TEST(PyramidTile, InflateDecodesLinearPower) {
+  // pixel p stands for (p - offset) / scale dB; scale 5.1, offset 102: p 102 is 0 dB, 153 is 10 dB.
+  cv::Mat img(kRows, kCols, CV_8U, cv::Scalar(102));
+  img.at<uint8_t>(0, 0) = 153;
+  cv::Mat peak = img.clone();
+  peak.at<uint8_t>(1, 1) = 204;  // 20 dB
+  const cv::Mat weights(kRows, kCols, CV_8U, cv::Scalar(77));
+  TileReducer reducer(kRows, kCols);
+  InflatedSDS out;
+  reducer.inflate(png(img), png(peak), png(weights), 5.1f, 102.0f, "t", out);
+  EXPECT_DOUBLE_EQ(out.scale, 5.1f);
+  EXPECT_DOUBLE_EQ(out.offset, 102.0);
+  EXPECT_NEAR(out.mean.at<float>(0, 0), 10.0f, 1e-4);
+  EXPECT_NEAR(out.mean.at<float>(2, 2), 1.0f, 1e-5);
+  EXPECT_NEAR(out.peak.at<float>(1, 1), 100.0f, 1e-3);
+  EXPECT_EQ(out.weights.at<uint8_t>(3, 5), 77);
+  EXPECT_EQ(out.mean.type(), CV_32F);
+}
+
+TEST(PyramidTile, InflateRejectsBrokenImages) {
+  const cv::Mat ok(kRows, kCols, CV_8U, cv::Scalar(1));
+  const cv::Mat small(kRows, kCols - 1, CV_8U, cv::Scalar(1));
+  const std::vector<uint8_t> garbage = {1, 2, 3, 4, 5};
+  struct Case {
+    std::vector<uint8_t> mean, peak, weights;
+    const char* text;
+  } cases[] = {
+      {{}, png(ok), png(ok), "Tile t has no mean image"},
+      {png(ok), {}, png(ok), "Tile t has no peak image"},
+      {png(ok), png(ok), {}, "Tile t has no weight image"},
+      {garbage, png(ok), png(ok), "Tile t mean image does not decode"},
+      {png(ok), png(ok), garbage, "Tile t weight image does not decode"},
+      {png(small), png(ok), png(ok), "Tile t is 4 x 5 pixels, expected 4 x 6"},
+      {png(ok), png(ok), png(small), "tile sizes are different!"},
+  };
+  TileReducer reducer(kRows, kCols);
+  for (const auto& c : cases) {
+    InflatedSDS out;
+    try {
+      reducer.inflate(c.mean, c.peak, c.weights, 1.0f, 0.0f, "t", out);
+      ADD_FAILURE() << "expected " << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+}  // namespace
