@@ -3,6 +3,7 @@
 #include "server/level_0/guppi_block.h"
 #include "server/level_0/trace_enabled.h"
 
+#include <algorithm>
 #include <climits>
 #include <complex>
 #include <cstring>
@@ -156,34 +157,15 @@ void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
     throw std::runtime_error(fmt::format("computeSpectrum: {} samples at {} are not in the block ({} samples)", needed,
                                          samplePos, rawSplitBlock[0].cols));
   }
-  const int channels = static_cast<int>(numChannels);
-  const int n = static_cast<int>(nfft);
-  const int half = n / 2;
-  const auto* w = window.ptr<float>(0);
   auto plan = plan_.get(planKey_);
-
+  const bool trace = trace_enabled(*logger_);
+  if (trace) logger_->trace("stokesIFlat shape: {} x {} {}", 1, numChannels * nfft, 1);
   for (int p = 0; p < 2; ++p) {
-    cv::Mat& input = fftInput[p];
-    for (int c = 0; c < channels; ++c) {
-      auto* in = input.ptr<Complex>(c);
-      if (needed > 0) {
-        std::memcpy(in + fftSamp, rawSplitBlock[p].ptr<Complex>(c) + samplePos,
-                    static_cast<size_t>(needed) * sizeof(Complex));
-      }
-      // Windowed copy: the unwindowed samples stay for the next row's overlap.
-      const auto* inf = reinterpret_cast<const float*>(in);
-      auto* out = windowed_.ptr<float>(c);
-      for (int i = 0; i < 2 * n; ++i) out[i] = inf[i] * w[i];
-    }
+    windowRow(p, samplePos);
     applyPlan(*plan, windowed_, &fftOut);
     keepComplexRow(p);
-    // The second half of this row starts the next one.
-    for (int c = 0; c < channels; ++c) {
-      auto* in = input.ptr<Complex>(c);
-      std::memcpy(in, in + half, static_cast<size_t>(half) * sizeof(Complex));
-    }
   }
-  storeSpectrumRow();
+  if (trace) logger_->trace("specRow shape: {} x {} {}", 1, numChannels * nfft, 1);
 
   currentRow += 1;
   samplePos += needed;
@@ -193,8 +175,35 @@ void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
   if (done) currentRow = 0;
 }
 
+// windowed_ := (the row's samples: fftInput's first fftSamp, then the block's
+// from samplePos) x window. fftInput then keeps the row's last nfft / 2
+// samples, unwindowed, to start the next row.
+void GuppiToSpectrum::windowRow(int pol, int64_t samplePos) {
+  const int n = static_cast<int>(nfft);
+  const int half = n / 2;
+  const int have = static_cast<int>(fftSamp);
+  const int kept = std::max(have, half); // row columns [half, kept) come from fftInput
+  const auto* w = window.ptr<float>(0);
+  for (int c = 0; c < static_cast<int>(numChannels); ++c) {
+    auto* in = fftInput[pol].ptr<Complex>(c);
+    const Complex* raw = have < n ? rawSplitBlock[pol].ptr<Complex>(c) + samplePos : nullptr;
+    auto* out = windowed_.ptr<float>(c);
+    const auto* old = reinterpret_cast<const float*>(in);
+    for (int i = 0; i < 2 * have; ++i) out[i] = old[i] * w[i];
+    if (raw) {
+      const auto* fresh = reinterpret_cast<const float*>(raw);
+      float* o = out + 2 * have;
+      const float* wf = w + 2 * have;
+      for (int i = 0; i < 2 * (n - have); ++i) o[i] = fresh[i] * wf[i];
+    }
+    std::memmove(in, in + half, static_cast<size_t>(kept - half) * sizeof(Complex));
+    if (raw) std::memcpy(in + (kept - half), raw + (kept - have), static_cast<size_t>(n - kept) * sizeof(Complex));
+  }
+}
+
 // Copies the row's spectra, zero frequency moved to the middle and channels in
-// frequency order, into iqRows[pol], and adds their power to stokesI, in one pass.
+// frequency order, into iqRows[pol], and sums their power into stokesI; after
+// the second polarisation each channel's power goes on into the dB row.
 void GuppiToSpectrum::keepComplexRow(int pol) {
   const int channels = static_cast<int>(numChannels);
   const int n = static_cast<int>(nfft);
@@ -203,7 +212,8 @@ void GuppiToSpectrum::keepComplexRow(int pol) {
   for (int c = 0; c < channels; ++c) {
     const auto* src = fftOut.ptr<Complex>(c);
     auto* power = stokesI.ptr<float>(c);
-    Complex* dst = row + static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
+    const size_t chunk = static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
+    Complex* dst = row + chunk;
     std::memcpy(dst, src + half, static_cast<size_t>(n - half) * sizeof(Complex));
     std::memcpy(dst + (n - half), src, static_cast<size_t>(half) * sizeof(Complex));
     const auto* f = reinterpret_cast<const float*>(src);
@@ -211,26 +221,25 @@ void GuppiToSpectrum::keepComplexRow(int pol) {
       for (int i = 0; i < n; ++i) power[i] = f[2 * i] * f[2 * i] + f[2 * i + 1] * f[2 * i + 1];
     } else {
       for (int i = 0; i < n; ++i) power[i] += f[2 * i] * f[2 * i] + f[2 * i + 1] * f[2 * i + 1];
+      storeSpectrumChannel(c, spectrumBatch.ptr<float>(static_cast<int>(currentRow)) + chunk);
     }
   }
 }
 
-// Row currentRow of spectrumBatch := ln(shifted Stokes I + 1e-10) * 10 / ln 10.
-void GuppiToSpectrum::storeSpectrumRow() {
-  const int channels = static_cast<int>(numChannels);
+// dst[k] := ln(stokesI[c][(k + nfft / 2) % nfft] + 1e-10) * 10 / ln 10, in
+// pieces small enough to stay in the first-level cache between the passes.
+void GuppiToSpectrum::storeSpectrumChannel(int c, float* dst) {
   const int n = static_cast<int>(nfft);
   const int half = n / 2;
-  const int columns = channels * n;
-  const bool trace = trace_enabled(*logger_);
-  if (trace) logger_->trace("stokesIFlat shape: {} x {} {}", 1, columns, 1);
-  auto* row = spectrumBatch.ptr<float>(static_cast<int>(currentRow));
-  for (int c = 0; c < channels; ++c) {
-    const auto* src = stokesI.ptr<float>(c);
-    float* dst = row + static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
-    for (int i = 0; i < n - half; ++i) dst[i] = src[half + i] + kPowerFloor;
-    for (int i = 0; i < half; ++i) dst[n - half + i] = src[i] + kPowerFloor;
+  const auto* src = stokesI.ptr<float>(c);
+  constexpr int kPiece = 2048;
+  for (int start = 0; start < n; start += kPiece) {
+    const int end = std::min(n, start + kPiece);
+    // Output k takes bin k + half for k < n - half, else bin k - (n - half).
+    const int split = std::clamp(n - half, start, end);
+    for (int k = start; k < split; ++k) dst[k] = src[k + half] + kPowerFloor;
+    for (int k = split; k < end; ++k) dst[k] = src[k - (n - half)] + kPowerFloor;
+    cv::hal::log32f(dst + start, dst + start, end - start);
+    for (int k = start; k < end; ++k) dst[k] *= kDbPerNeper;
   }
-  cv::hal::log32f(row, row, columns);
-  for (int i = 0; i < columns; ++i) row[i] *= kDbPerNeper;
-  if (trace) logger_->trace("specRow shape: {} x {} {}", 1, columns, 1);
 }

@@ -45,7 +45,8 @@ class GuppiToSpectrum {
   std::array<cv::Mat, 2> rawSplitBlock;
   // 1 x nfft CV_32FC2 periodic Hann, (w, w); every channel row uses it.
   cv::Mat window;
-  // The rows being assembled, unwindowed: numChannels x nfft CV_32FC2 per polarisation.
+  // Per polarisation numChannels x nfft CV_32FC2: the first fftSamp columns are
+  // the unwindowed samples of the row being assembled.
   std::array<cv::Mat, 2> fftInput;
   cv::Mat fftOut;  // numChannels x nfft CV_32FC2
   cv::Mat stokesI; // numChannels x nfft CV_32F, unshifted
@@ -74,8 +75,9 @@ class GuppiToSpectrum {
   int64_t numPols = 2;
 
  private:
+  void windowRow(int pol, int64_t samplePos);
   void keepComplexRow(int pol);
-  void storeSpectrumRow();
+  void storeSpectrumChannel(int c, float* dst);
 
   DftPlan plan_;
   DftKey planKey_;
