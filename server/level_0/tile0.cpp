@@ -1,12 +1,14 @@
 #include "server/level_0/tile0.h"
 
 #include "server/level_0/placement_code.h"
+#include "server/level_0/trace_enabled.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -95,19 +97,22 @@ int Tile0::addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::M
   const double pixPerSec = static_cast<double>(rows) / gridT.to_double();
   const double pixPerHz = static_cast<double>(cols) / gridF;
 
-  logger->trace("addSpectrum with bounds freq({},{}) time({},{})", f0, f0 + bandwidth,
-                t0.to_string(), t1.to_string());
-  logger->trace("tile bounds freq({}, {}), time({},{})", fStart, fEnd, tStart.to_string(),
-                tEnd.to_string());
+  const bool trace = trace_enabled(*logger);
+  if (trace) {
+    logger->trace("addSpectrum with bounds freq({},{}) time({},{})", f0, f0 + bandwidth,
+                  t0.to_string(), t1.to_string());
+    logger->trace("tile bounds freq({}, {}), time({},{})", fStart, fEnd, tStart.to_string(),
+                  tEnd.to_string());
+  }
 
   const int lastCol = spectrum.cols - 1;
   const double scol_0_d = (fStart - f0) / binHz;
   int scol0 = 0;
   if (scol_0_d < 0) {
-    logger->trace("scol_0_d < 0: {}", scol_0_d);
+    if (trace) logger->trace("scol_0_d < 0: {}", scol_0_d);
   } else if (scol_0_d > lastCol) {
     // The tile begins inside (or past) the last bin, which is never warped.
-    logger->trace("scol_0_d > spectrum.cols-1: {}", scol_0_d);
+    if (trace) logger->trace("scol_0_d > spectrum.cols-1: {}", scol_0_d);
     return timeCode;
   } else {
     scol0 = static_cast<int>(std::floor(scol_0_d));
@@ -117,12 +122,12 @@ int Tile0::addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::M
   if (scol_W_d < 0) {
     throw std::runtime_error("scol_W_d < 0");
   } else if (scol_W_d > lastCol) {
-    logger->trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
+    if (trace) logger->trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
     scolW = lastCol;
   } else {
     scolW = static_cast<int>(std::ceil(scol_W_d));
   }
-  logger->trace("scol(0) = {}. scol(tileW) = {}", scol0, scolW);
+  if (trace) logger->trace("scol(0) = {}. scol(tileW) = {}", scol0, scolW);
   if (scolW <= scol0) return timeCode; // no column of the batch reaches the tile
 
   const cv::Rect source(scol0, 0, scolW - scol0, spectrum.rows);
@@ -133,12 +138,38 @@ int Tile0::addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::M
   affine.at<double>(1, 1) = rowSec * pixPerSec;
   affine.at<double>(1, 2) = dt * pixPerSec;
 
-  const cv::Size size(static_cast<int>(cols), static_cast<int>(rows));
-  cv::warpAffine(weightRows(source), weightScratch, affine, size, cv::INTER_LINEAR,
+  // Only tile rows within a pixel of the mapped batch can receive anything
+  // (linear interpolation against a zero border), so warp into those rows: a
+  // batch of 10 rows touches about 12 of a tile's 1024. Columns stay whole, so
+  // every pixel is computed as by a warp of the whole tile.
+  const double top = static_cast<double>(rows) - 1.0;
+  const double rowScale = affine.at<double>(1, 1);
+  const double firstRow = affine.at<double>(1, 2);
+  const double lastRow = firstRow + rowScale * spectrum.rows;
+  int y0 = 0;
+  int y1 = static_cast<int>(top);
+  if (std::isfinite(firstRow) && std::isfinite(lastRow)) {
+    const double below = std::floor(std::min(firstRow, lastRow) - std::abs(rowScale)) - 1.0;
+    const double above = std::ceil(std::max(firstRow, lastRow) + std::abs(rowScale)) + 1.0;
+    y0 = static_cast<int>(std::clamp(below, 0.0, top + 1.0));
+    y1 = static_cast<int>(std::clamp(above, -1.0, top));
+  }
+  if (y1 < y0) return timeCode;
+  const cv::Rect target(0, y0, static_cast<int>(cols), y1 - y0 + 1);
+  cv::Mat shifted = affine.clone();
+  shifted.at<double>(1, 2) -= y0;
+
+  weightScratch.create(static_cast<int>(rows), static_cast<int>(cols), weightRows.type());
+  dbScratch.create(static_cast<int>(rows), static_cast<int>(cols), spectrum.type());
+  cv::Mat weightPart = weightScratch(target);
+  cv::warpAffine(weightRows(source), weightPart, shifted, target.size(), cv::INTER_LINEAR,
                  cv::BORDER_CONSTANT, cv::Scalar(0));
-  cv::add(weights, weightScratch, weights);
-  cv::warpAffine(spectrum(source), dbScratch, affine, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                 cv::Scalar(0));
-  cv::add(dbSum, dbScratch, dbSum);
+  cv::Mat weightsPart = weights(target);
+  cv::add(weightsPart, weightPart, weightsPart);
+  cv::Mat dbPart = dbScratch(target);
+  cv::warpAffine(spectrum(source), dbPart, shifted, target.size(), cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar(0));
+  cv::Mat dbSumPart = dbSum(target);
+  cv::add(dbSumPart, dbPart, dbSumPart);
   return timeCode;
 }

@@ -5,6 +5,7 @@
 #include "records/schemas/tile_table_generated.h"
 #include "records/sky_metadatum.h"
 #include "server/level_0/tile0.h"
+#include "server/level_0/tile_encoding.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
@@ -59,72 +60,66 @@ void Tile0Writer::convertTo8Bit(const cv::Mat& db, const cv::Mat& weights, float
   }
   if (!spread) {
     // Scale over every pixel with any weight, so partly covered pixels keep
-    // their levels instead of reading back as 128 dB.
+    // their levels instead of reading back as 128 dB; one level is stored as
+    // 128 and decodes to itself.
     cv::threshold(weights, coverageMask_, 0, 255, cv::THRESH_BINARY);
-    if (cv::countNonZero(coverageMask_) == 0) {
+    if (!encodeLevels8Bit(db, coverageMask_, image8_, scale, offset, minDb, maxDb)) {
       minDb = std::numeric_limits<double>::max();
       maxDb = std::numeric_limits<double>::lowest();
-      return;
     }
-    cv::minMaxIdx(db, &lo, &hi, nullptr, nullptr, coverageMask_);
-    if (lo >= hi) {
-      // One level: store it as 128 and decode it back to itself.
-      offset = static_cast<float>(128.0 - lo);
-      db.convertTo(image8_, CV_8U, scale, offset);
-      minDb = lo;
-      maxDb = lo;
-      return;
-    }
+    return;
+  }
+  if (lowerFraction_ <= 0.0 && upperFraction_ >= 1.0) {
+    encodeLevels8Bit(db, coverageMask_, image8_, scale, offset, minDb, maxDb);
+    return;
   }
   minDb = lo;
   maxDb = hi;
-  scaleToMask(db, scale, offset, minDb, maxDb);
+  clipToHistogram(db, scale, offset, minDb, maxDb);
 }
 
-// minDb and maxDb come in as the range over coverageMask_ and leave as the
-// range the image spans.
-void Tile0Writer::scaleToMask(const cv::Mat& db, float& scale, float& offset, double& minDb,
-                              double& maxDb) {
+// Clips the given share of covered pixels at both ends. minDb and maxDb come
+// in as the range over coverageMask_ and leave as the range the image spans.
+void Tile0Writer::clipToHistogram(const cv::Mat& db, float& scale, float& offset, double& minDb,
+                                  double& maxDb) {
+  const double lo = lowerFraction_ > 0.0 ? lowerFraction_ : 0.0;
+  const double hi = std::min(upperFraction_, 1.0);
+  const float range[] = {static_cast<float>(minDb),
+                         static_cast<float>(maxDb + 0.5 * (maxDb - minDb) / kHistogramBins)};
+  const float* ranges[] = {range};
+  const int channels[] = {0};
+  const int histSize[] = {kHistogramBins};
+  cv::Mat hist;
+  cv::calcHist(&db, 1, channels, coverageMask_, hist, 1, histSize, ranges, true, false);
+  const double n = cv::countNonZero(coverageMask_);
+  auto share = [&](int bin) { return hist.at<float>(bin) / n; };
+
+  int lowerInd = -1;
+  if (lo != 0.0) {
+    double sum = 0.0;
+    for (lowerInd = 0; lowerInd < kHistogramBins - 1; ++lowerInd) {
+      sum += share(lowerInd);
+      if (sum >= lo) break;
+    }
+  }
+  int upperInd = kHistogramBins + 1;
+  if (hi != 1.0) {
+    upperInd = kHistogramBins;
+    double rest = 1.0 - share(upperInd - 1);
+    while (rest > hi && upperInd - 1 > 0) {
+      --upperInd;
+      rest -= share(upperInd - 1);
+    }
+  }
   double low = minDb;
   double high = maxDb;
-  if (lowerFraction_ > 0.0 || upperFraction_ < 1.0) {
-    const double lo = lowerFraction_ > 0.0 ? lowerFraction_ : 0.0;
-    const double hi = std::min(upperFraction_, 1.0);
-    const float range[] = {static_cast<float>(minDb),
-                           static_cast<float>(maxDb + 0.5 * (maxDb - minDb) / kHistogramBins)};
-    const float* ranges[] = {range};
-    const int channels[] = {0};
-    const int histSize[] = {kHistogramBins};
-    cv::Mat hist;
-    cv::calcHist(&db, 1, channels, coverageMask_, hist, 1, histSize, ranges, true, false);
-    const double n = cv::countNonZero(coverageMask_);
-    auto share = [&](int bin) { return hist.at<float>(bin) / n; };
-
-    int lowerInd = -1;
-    if (lo != 0.0) {
-      double sum = 0.0;
-      for (lowerInd = 0; lowerInd < kHistogramBins - 1; ++lowerInd) {
-        sum += share(lowerInd);
-        if (sum >= lo) break;
-      }
-    }
-    int upperInd = kHistogramBins + 1;
-    if (hi != 1.0) {
-      upperInd = kHistogramBins;
-      double rest = 1.0 - share(upperInd - 1);
-      while (rest > hi && upperInd - 1 > 0) {
-        --upperInd;
-        rest -= share(upperInd - 1);
-      }
-    }
-    if (lowerInd >= upperInd) {
-      // Clipping would leave nothing; keep the plain range rather than no data.
-      logger_->warn("lowerInd >= upperInd");
-    } else {
-      const double binWidth = (maxDb - minDb) / kHistogramBins;
-      low = lowerInd * binWidth + minDb;
-      high = upperInd * binWidth + minDb;
-    }
+  if (lowerInd >= upperInd) {
+    // Clipping would leave nothing; keep the plain range rather than no data.
+    logger_->warn("lowerInd >= upperInd");
+  } else {
+    const double binWidth = (maxDb - minDb) / kHistogramBins;
+    low = lowerInd * binWidth + minDb;
+    high = upperInd * binWidth + minDb;
   }
   scale = static_cast<float>(255.0 / (high - low));
   offset = static_cast<float>(-low * static_cast<double>(scale));

@@ -53,7 +53,7 @@ class Tile0Writer {
   const cv::Mat& getImage8() const { return image8_; }
 
  private:
-  void scaleToMask(const cv::Mat& db, float& scale, float& offset, double& minDb, double& maxDb);
+  void clipToHistogram(const cv::Mat& db, float& scale, float& offset, double& minDb, double& maxDb);
 
   std::shared_ptr<spdlog::logger> logger_;
   double lowerFraction_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cfloat>
 #include <cmath>
@@ -199,6 +200,43 @@ TEST(Tile0, WarpedBatchMatchesDirectComputation) {
             << c.name << " dB at " << x << "," << y;
       }
     }
+  }
+}
+
+TEST(Tile0, PartialWarpEqualsAWholeTileWarp) {
+  ensure_loggers();
+  // The tile warps only the rows a batch can reach; the result must
+  // equal the warp of the whole tile with the same forward matrix.
+  cv::RNG rng(20240611);
+  const double pixPerBin[] = {0.5, 1.0, 1.37, 2.0};
+  for (int round = 0; round < 40; ++round) {
+    const double scale = pixPerBin[round % 4];
+    const double gridF = 64.0 * 10.0 / scale; // 64 columns, bins of 10 Hz
+    Tile0 tile(0, 0, PrecTime(0.64), gridF, 64, 64, named_logger("Stage1Plane"));
+    tile.reset(500, 3);
+    cv::Mat spectrum(10, 40, CV_32FC1);
+    rng.fill(spectrum, cv::RNG::UNIFORM, -80.0, -20.0);
+    cv::Mat weightRows(10, 40, CV_8UC1);
+    rng.fill(weightRows, cv::RNG::UNIFORM, 100, 256);
+    const double f0 = tile.fStart + rng.uniform(-200.0, gridF - 50.0);
+    const PrecTime t0 = tile.tStart + rng.uniform(-0.05, 0.6);
+    cv::Mat dbScratch, weightScratch;
+    tile.addSpectrum(spectrum, weightRows, dbScratch, weightScratch, t0, f0, 0.1, 400.0);
+
+    const double scol0d = (tile.fStart - f0) / 10.0;
+    const int scol0 = scol0d < 0 ? 0 : static_cast<int>(std::floor(scol0d));
+    const double scolWd = (gridF + tile.fStart - f0) / 10.0;
+    const int scolW = scolWd > 39 ? 39 : static_cast<int>(std::ceil(scolWd));
+    if (scolW <= scol0) continue;
+    const cv::Rect rect(scol0, 0, scolW - scol0, 10);
+    cv::Mat wholeWeights, wholeDb;
+    cv::warpAffine(weightRows(rect), wholeWeights, tile.affine, cv::Size(64, 64), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::warpAffine(spectrum(rect), wholeDb, tile.affine, cv::Size(64, 64), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar(0));
+    EXPECT_EQ(cv::norm(tile.weights, wholeWeights, cv::NORM_INF), 0.0) << "round " << round;
+    EXPECT_EQ(cv::norm(tile.dbSum, wholeDb, cv::NORM_INF), 0.0) << "round " << round;
+    EXPECT_GT(cv::countNonZero(tile.weights), 0) << "round " << round;
   }
 }
 
