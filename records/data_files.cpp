@@ -12,6 +12,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Ids and uuids arrive from descriptors, tags and database items: only their
+// exact forms may become path components.
+void check_collection_id(const std::string& id) {
+  if (!is_collection_id(id)) {
+    throw std::runtime_error("Collection id is not 32 lower-case hexadecimal characters");
+  }
+}
+
+void check_tag_uuid(const std::string& uuid) {
+  if (!is_tag_uuid(uuid)) {
+    throw std::runtime_error("Tag uuid is not a lower-case 8-4-4-4-12 hexadecimal uuid");
+  }
+}
+
 std::string join(const std::string& directory, bool fragmented, const std::string& name) {
   check_safe_file_name(name);
   fs::path path(directory);
@@ -32,36 +48,61 @@ std::string created(std::string path) {
 
 }  // namespace
 
+bool is_collection_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!is_lower_hex(c)) return false;
+  }
+  return true;
+}
+
+bool is_tag_uuid(std::string_view uuid) {
+  if (uuid.size() != 36) return false;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? uuid[i] != '-' : !is_lower_hex(uuid[i])) return false;
+  }
+  return true;
+}
+
 std::string sdc_file_path(const std::string& directory, const std::string& id) {
+  check_collection_id(id);
   return join(directory, false, fmt::format("{}.sdc", id));
 }
 
 std::string uuid_file_path(const std::string& directory, const std::string& id) {
+  check_collection_id(id);
   return join(directory, false, fmt::format("{}.uuid", id));
 }
 
 std::string chk_file_path(const std::string& directory, const std::string& id) {
+  check_collection_id(id);
   return join(directory, false, fmt::format("{}.chk", id));
 }
 
 std::string sdm_file_path(const std::string& directory, const std::string& id, bool fragmented) {
+  check_collection_id(id);
   return join(directory, fragmented, fmt::format("{}.sdm", id));
 }
 
 std::string iqm_file_path(const std::string& directory, const std::string& id, bool fragmented) {
+  check_collection_id(id);
   return join(directory, fragmented, fmt::format("{}.iqm", id));
 }
 
 std::string sds_file_path(const std::string& directory, const std::string& id, uint64_t n, bool fragmented) {
+  check_collection_id(id);
   return join(directory, fragmented, fmt::format("{}-{}.sds", id, n));
 }
 
 std::string iqs_file_path(const std::string& directory, const std::string& id, uint64_t n, bool fragmented) {
+  check_collection_id(id);
   return join(directory, fragmented, fmt::format("{}-{}.iqs", id, n));
 }
 
 std::string tag_file_path(const std::string& base, const std::string& sub, const std::string& uuid) {
-  check_safe_file_name(sub);
+  check_collection_id(sub);  // tags live in a directory named after their collection
+  check_tag_uuid(uuid);
   return join((fs::path(base) / sub).string(), false, fmt::format("{}.sdt", uuid));
 }
 

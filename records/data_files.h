@@ -3,14 +3,19 @@
 // and whole-file helpers its readers and writers share.
 //
 // Directory arguments are texts; results are texts built by path joining:
-// directory / ["fragmented" /] name. The collection id and tag uuid must be
-// plain file names (they become path components); anything else throws.
+// directory / ["fragmented" /] name. The collection id (and a tag's
+// sub-directory) must be 32 lower-case hexadecimal characters and a tag uuid
+// the lower-case 8-4-4-4-12 form; anything else throws before a path is built.
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+bool is_collection_id(std::string_view id);  // 32 lower-case hex characters
+bool is_tag_uuid(std::string_view uuid);     // xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, lower-case hex
 
 std::string sdc_file_path(const std::string& directory, const std::string& id);                   // "{}.sdc"
 std::string uuid_file_path(const std::string& directory, const std::string& id);                  // "{}.uuid"

@@ -12,26 +12,27 @@
 namespace fs = std::filesystem;
 
 TEST(DataFiles, PathBuildersJoinDirectoryFragmentedAndName) {
+  const std::string kId = "0123456789abcdef0123456789abcdef";
   struct Case {
     std::string got;
     std::string want;
   };
   const Case cases[] = {
-      {sdc_file_path("d", "abc"), "d/abc.sdc"},
-      {uuid_file_path("d", "abc"), "d/abc.uuid"},
-      {chk_file_path("/x/prep", "abc"), "/x/prep/abc.chk"},
-      {sdm_file_path("d", "abc", false), "d/abc.sdm"},
-      {sdm_file_path("d", "abc", true), "d/fragmented/abc.sdm"},
-      {iqm_file_path("d", "abc", false), "d/abc.iqm"},
-      {iqm_file_path("d", "abc", true), "d/fragmented/abc.iqm"},
-      {sds_file_path("d", "abc", 7, true), "d/fragmented/abc-7.sds"},
-      {sds_file_path("d", "abc", 7, false), "d/abc-7.sds"},
-      {sds_file_path("d", "abc", 0, false), "d/abc-0.sds"},
-      {sds_file_path("d", "abc", 4294967297ull, false), "d/abc-4294967297.sds"},
-      {iqs_file_path("d/", "abc", 3, true), "d/fragmented/abc-3.iqs"},
-      {iqs_file_path("d", "abc", 18446744073709551615ull, false), "d/abc-18446744073709551615.iqs"},
-      {tag_file_path("base", "tags", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"),
-       "base/tags/1b4e28ba-2fa1-11d2-883f-0016d3cca427.sdt"},
+      {sdc_file_path("d", kId), "d/" + kId + ".sdc"},
+      {uuid_file_path("d", kId), "d/" + kId + ".uuid"},
+      {chk_file_path("/x/prep", kId), "/x/prep/" + kId + ".chk"},
+      {sdm_file_path("d", kId, false), "d/" + kId + ".sdm"},
+      {sdm_file_path("d", kId, true), "d/fragmented/" + kId + ".sdm"},
+      {iqm_file_path("d", kId, false), "d/" + kId + ".iqm"},
+      {iqm_file_path("d", kId, true), "d/fragmented/" + kId + ".iqm"},
+      {sds_file_path("d", kId, 7, true), "d/fragmented/" + kId + "-7.sds"},
+      {sds_file_path("d", kId, 7, false), "d/" + kId + "-7.sds"},
+      {sds_file_path("d", kId, 0, false), "d/" + kId + "-0.sds"},
+      {sds_file_path("d", kId, 4294967297ull, false), "d/" + kId + "-4294967297.sds"},
+      {iqs_file_path("d/", kId, 3, true), "d/fragmented/" + kId + "-3.iqs"},
+      {iqs_file_path("d", kId, 18446744073709551615ull, false), "d/" + kId + "-18446744073709551615.iqs"},
+      {tag_file_path("base", kId, "1b4e28ba-2fa1-11d2-883f-0016d3cca427"),
+       "base/" + kId + "/1b4e28ba-2fa1-11d2-883f-0016d3cca427.sdt"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -41,27 +42,28 @@ TEST(DataFiles, IdsThatAreNotPlainNamesAreRefused) {
       [] { return sdc_file_path("d", "../x"); },
       [] { return chk_file_path("d", "a/b"); },
       [] { return sds_file_path("d", "a b", 0, false); },
-      [] { return tag_file_path("base", "..", "u"); },
-      [] { return tag_file_path("base", "tags", "../../u"); },
+      [] { return tag_file_path("base", "..", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"); },
+      [] { return tag_file_path("base", "0123456789abcdef0123456789abcdef", "../../u"); },
       [] { return sdm_file_path_create("d", "/abs", true); },
   };
   for (const auto& call : calls) EXPECT_THROW(call(), std::runtime_error);
 }
 
 TEST(DataFiles, CreatingTwinsMakeOnlyMissingParents) {
+  const std::string kId = "0123456789abcdef0123456789abcdef";
   TempDir dir;
   const std::string top = (dir / "a" / "b").string();
   const struct {
     std::function<std::string()> create;
     fs::path parent;
   } cases[] = {
-      {[&] { return sdc_file_path_create(top, "id"); }, dir / "a" / "b"},
-      {[&] { return chk_file_path_create(top + "/c1", "id"); }, dir / "a" / "b" / "c1"},
-      {[&] { return sdm_file_path_create(top + "/c2", "id", true); }, dir / "a" / "b" / "c2" / "fragmented"},
-      {[&] { return iqm_file_path_create(top + "/c3", "id", false); }, dir / "a" / "b" / "c3"},
-      {[&] { return sds_file_path_create(top + "/c4", "id", 2, true); }, dir / "a" / "b" / "c4" / "fragmented"},
-      {[&] { return iqs_file_path_create(top + "/c5", "id", 2, false); }, dir / "a" / "b" / "c5"},
-      {[&] { return tag_file_path_create(top + "/c6", "tags", "u"); }, dir / "a" / "b" / "c6" / "tags"},
+      {[&] { return sdc_file_path_create(top, kId); }, dir / "a" / "b"},
+      {[&] { return chk_file_path_create(top + "/c1", kId); }, dir / "a" / "b" / "c1"},
+      {[&] { return sdm_file_path_create(top + "/c2", kId, true); }, dir / "a" / "b" / "c2" / "fragmented"},
+      {[&] { return iqm_file_path_create(top + "/c3", kId, false); }, dir / "a" / "b" / "c3"},
+      {[&] { return sds_file_path_create(top + "/c4", kId, 2, true); }, dir / "a" / "b" / "c4" / "fragmented"},
+      {[&] { return iqs_file_path_create(top + "/c5", kId, 2, false); }, dir / "a" / "b" / "c5"},
+      {[&] { return tag_file_path_create(top + "/c6", kId, "1b4e28ba-2fa1-11d2-883f-0016d3cca427"); }, dir / "a" / "b" / "c6" / kId},
   };
   for (const auto& c : cases) {
     const std::string path = c.create();
@@ -71,11 +73,11 @@ TEST(DataFiles, CreatingTwinsMakeOnlyMissingParents) {
   }
   // An existing directory is left alone, its contents too.
   write_bytes(dir / "a" / "b" / "keep", {1, 2, 3});
-  EXPECT_EQ(chk_file_path_create(top, "id"), (dir / "a" / "b" / "id.chk").string());
+  EXPECT_EQ(chk_file_path_create(top, kId), (dir / "a" / "b" / (kId + ".chk")).string());
   EXPECT_EQ(read_bytes(dir / "a" / "b" / "keep"), (std::vector<uint8_t>{1, 2, 3}));
   // A file where the parent should be is not replaced; the open that follows fails.
   write_bytes(dir / "plain", {9});
-  EXPECT_EQ(sdc_file_path_create((dir / "plain").string(), "id"), (dir / "plain" / "id.sdc").string());
+  EXPECT_EQ(sdc_file_path_create((dir / "plain").string(), kId), (dir / "plain" / (kId + ".sdc")).string());
   EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
 }
 
