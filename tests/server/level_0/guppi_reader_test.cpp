@@ -115,6 +115,54 @@ TEST_F(GuppiReaderTest, ReadsEveryBlockOfBothFilesInOrder) {
   expect_block_samples(*block, spec, 0, false);
 }
 
+TEST_F(GuppiReaderTest, PacketIndicesPlaceBlocksWithGapsAndOverlaps) {
+  struct PlacementCase {
+    const char* name;
+    bool directio;
+    int32_t nbits;
+    int32_t npol;
+    int64_t pktsize; // 0: one packet per block
+    std::vector<int64_t> pktidx;
+    std::vector<int64_t> start_samples;
+  };
+  // 64 samples per block; with PKTSIZE a quarter block a packet is 16 samples.
+  const PlacementCase cases[] = {
+      {"contiguous", false, 8, 2, 0, {}, {0, 64, 128, 192}},
+      {"gap of a block", false, 8, 2, 0, {0, 2, 3, 5}, {0, 128, 192, 320}},
+      {"overlap and gap", true, 8, 2, 128, {0, 2, 6, 7}, {0, 32, 96, 112}},
+      {"2-bit, one polarisation", false, 2, 1, 16, {0, 4, 9, 10}, {0, 64, 144, 160}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuppiFileSpec spec;
+    spec.obsnchan = 2;
+    spec.nbits = c.nbits;
+    spec.npol = c.npol;
+    spec.samples_per_block = 64;
+    spec.blocks_per_file = 2;
+    spec.files = 2;
+    spec.directio = c.directio;
+    spec.pktsize = c.pktsize;
+    spec.pktidx = c.pktidx;
+    spec.stt_imjd = 40588;
+    spec.stt_smjd = 7;
+    spec.channels = {GuppiSignal::noise(3.0, 11), GuppiSignal::tone(3, 16, 2.5)};
+    const auto paths = write_guppi_files(dir.path(), "place" + std::to_string(n++), spec);
+    GuppiReader reader(paths, false, false);
+    auto block = reader.get_block_ptr();
+    for (int64_t want : c.start_samples) {
+      ASSERT_TRUE(reader.advance_block(true, 0, 0));
+      EXPECT_EQ(block->header.start_sample, want);
+      EXPECT_EQ(block->header.unix_start_sec, 86400 + 7);
+      EXPECT_EQ(block->header.block_start_time, PrecTime(86407, static_cast<double>(want) / 2929687.5));
+      EXPECT_EQ(block->header.DIRECTIO, c.directio);
+      expect_block_samples(*block, spec, 0, false);
+    }
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+  }
+}
+
 TEST_F(GuppiReaderTest, SwapIqExchangesTheParts) {
   const GuppiFileSpec spec = two_file_spec();
   const auto paths = write_guppi_files(dir.path(), "obs", spec);
