@@ -7,12 +7,16 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+class FragmentFiles;
 class SDCMetadata;
+class Tile0;
+class Tile0Writer;
 
 struct FixtureTile {
   int64_t ti = 0;
@@ -38,8 +42,37 @@ struct FragmentFixtureSpec {
   uint64_t dataFileLimit = 2147483647; // fragment data-file limit
 };
 
+// The collection's key and IV; fixtures without one use a fixed pair.
+struct FixtureKey {
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> iv{};
+};
+
+// The same, one tile at a time, for fixtures too large to hold in memory.
+class FragmentFixtureWriter {
+ public:
+  // spec.tiles and spec.iq are ignored here; add them one by one.
+  FragmentFixtureWriter(const std::string& prepDir, const FragmentFixtureSpec& spec,
+                        const FixtureKey* key = nullptr);
+  ~FragmentFixtureWriter();
+  FragmentFixtureWriter(const FragmentFixtureWriter&) = delete;
+  FragmentFixtureWriter& operator=(const FragmentFixtureWriter&) = delete;
+
+  void addTile(const FixtureTile& tile);
+  void addIQ(const FixtureIQ& record);
+  // Writes the descriptor and the stage-1 checkpoint; returns the descriptor.
+  std::shared_ptr<SDCMetadata> finish();
+
+ private:
+  std::string prepDir_;
+  std::shared_ptr<SDCMetadata> sdc_;
+  std::unique_ptr<Tile0Writer> writer_;
+  std::shared_ptr<Tile0> tile_;
+  std::unique_ptr<FragmentFiles> iqFiles_;
+};
+
 // Writes everything into prepDir and returns the descriptor as stage 1 leaves
-// it (fixed key and IV, so two fixtures of one spec are byte-identical).
+// it (with a fixed key and IV, so two fixtures of one spec are byte-identical).
 std::shared_ptr<SDCMetadata> writeFragmentFixture(const std::string& prepDir, const FragmentFixtureSpec& spec);
 
 // Loads the encrypted descriptor of `like`'s collection from prepDir, as the
