@@ -218,10 +218,19 @@ void TileNWriter::restartAfterLevel0(const char* why, const std::string& alsoExp
         "to delete the current state.",
         sdmPath));
   }
+  adoptSdmHash(level0Hex);
   cutMetaFile(level0Bytes);
   *metaHasher = level0;
-  sdcMetadata->sdmHash = level0Hex;
   logger->debug("Appending after {} level 0 records", level0Count);
+}
+
+void TileNWriter::adoptSdmHash(const std::string& hex) {
+  if (sdcMetadata->sdmHash == hex) return;
+  // Written before the .sdm is cut, so the stored descriptor always names a
+  // prefix that the .sdm still holds, whenever the process ends.
+  sdcMetadata->sdmHash = hex;
+  if (!write_collection_details(prepDir, sdcMetadata, logger, true))
+    throw std::runtime_error("Failed to save sdc metadata");
 }
 
 bool TileNWriter::checkpointUsable(const LevelNCheckpointTable* table) {
@@ -343,9 +352,9 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
 
   // Records after the checkpoint belong to the pile that was interrupted; it is
   // generated again from the same place.
+  adoptSdmHash(hex);
   cutMetaFile(metaPos);
   *metaHasher = prefix;
-  sdcMetadata->sdmHash = hex;
 
   auto stored_records = loadSDM(sdm_file_path(prepDir, collectionId, false), false, logger,
                                 static_cast<int64_t>(metaPos));

@@ -85,6 +85,8 @@ class TileNWriter {
   // Feeds the .sdm bytes [0, bytes) into `into`, read through metaFile.
   void hashMetaPrefix(uint64_t bytes, Hasher& into, const std::string& seekError);
   void cutMetaFile(uint64_t bytes);
+  // The descriptor's sdmHash becomes `hex`, stored at once when it changes.
+  void adoptSdmHash(const std::string& hex);
   double availableMemoryGb() const;
 
   std::shared_ptr<spdlog::logger> logger;

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 FragmentFixtureSpec pyramidFragments(const PyramidFixtureSpec& spec) {
-  FragmentFixtureSpec out{.rows = spec.rows, .cols = spec.cols, .tiles = {}, .enableIQ = false, .iq = {}};
+  FragmentFixtureSpec out;
+  out.rows = spec.rows;
+  out.cols = spec.cols;
   cv::RNG rng(spec.seed);
   for (int64_t ti = spec.t0; ti < spec.t0 + spec.timeTiles; ++ti) {
     for (int64_t fi = spec.f0; fi < spec.f0 + spec.freqTiles; ++fi) {
