@@ -98,7 +98,7 @@ struct MergeCase {
 };
 
 // Expected level from the stored fragments: weighted mean with the running
-// weight saturating at 255 (the Part's 200/100/100 case weighs the third 100/355).
+// weight saturating at 255 (of 200, 100, 100 the third is weighed 100 / 355).
 double expectedLevel(const std::vector<DecodedTile>& fragments, int r, int c) {
   double level = 0.0;
   double weight = 0.0;
