@@ -20,9 +20,12 @@ uint64_t splitmix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+uint64_t noise_stream(const GuppiSignal& s, int64_t channel, int pol) {
+  return splitmix64(s.seed ^ splitmix64(static_cast<uint64_t>(channel) * 2 + static_cast<uint64_t>(pol)));
+}
+
 // Sum of four uniform bytes: near-Gaussian, cheap, and addressable by sample.
-std::complex<double> noise_value(const GuppiSignal& s, int64_t channel, int64_t sample, int pol) {
-  const uint64_t stream = splitmix64(s.seed ^ splitmix64(static_cast<uint64_t>(channel) * 2 + static_cast<uint64_t>(pol)));
+std::complex<double> noise_value(const GuppiSignal& s, uint64_t stream, int64_t sample) {
   const uint64_t h = splitmix64(stream + static_cast<uint64_t>(sample));
   auto sum4 = [](uint64_t v) {
     return static_cast<double>((v & 0xFF) + ((v >> 8) & 0xFF) + ((v >> 16) & 0xFF) + ((v >> 24) & 0xFF)) - 510.0;
@@ -31,29 +34,44 @@ std::complex<double> noise_value(const GuppiSignal& s, int64_t channel, int64_t 
   return {sum4(h) * scale, sum4(h >> 32) * scale};
 }
 
-std::complex<double> signal_value(const GuppiFileSpec& spec, int64_t channel, int64_t sample, int pol) {
-  if (channel < 0 || channel >= static_cast<int64_t>(spec.channels.size())) return {};
-  const GuppiSignal& s = spec.channels[static_cast<size_t>(channel)];
-  switch (s.kind) {
-    case GuppiSignal::Kind::Zeros: return {};
-    case GuppiSignal::Kind::Tone: {
-      const double cycles = std::fmod(s.bin * static_cast<double>(sample), static_cast<double>(s.nfft));
-      return std::polar(s.amplitude, 2 * std::numbers::pi * cycles / static_cast<double>(s.nfft));
+// One channel's signal, with the per-polarisation noise streams worked out once.
+class ChannelSignal {
+ public:
+  ChannelSignal(const GuppiFileSpec& spec, int64_t channel) {
+    if (channel >= 0 && channel < static_cast<int64_t>(spec.channels.size())) {
+      signal_ = spec.channels[static_cast<size_t>(channel)];
     }
-    case GuppiSignal::Kind::Noise: return noise_value(s, channel, sample, pol);
+    for (int p = 0; p < 2; ++p) streams_[p] = noise_stream(signal_, channel, p);
   }
-  return {};
-}
 
-int8_t quantise8(double v) { return static_cast<int8_t>(std::clamp(std::lround(v), -128L, 127L)); }
+  std::complex<double> operator()(int64_t sample, int pol) const {
+    switch (signal_.kind) {
+      case GuppiSignal::Kind::Zeros: return {};
+      case GuppiSignal::Kind::Tone: {
+        const double cycles = std::fmod(signal_.bin * static_cast<double>(sample), static_cast<double>(signal_.nfft));
+        return std::polar(signal_.amplitude, 2 * std::numbers::pi * cycles / static_cast<double>(signal_.nfft));
+      }
+      case GuppiSignal::Kind::Noise: return noise_value(signal_, streams_[pol & 1], sample);
+    }
+    return {};
+  }
+
+ private:
+  GuppiSignal signal_;
+  uint64_t streams_[2] = {};
+};
+
+// Nearest integer (halves up), saturated to the signed byte range; the shift
+// keeps the truncation on positive values, without a branch on the sign.
+int8_t quantise8(double v) {
+  const double c = std::clamp(v, -128.0, 127.0);
+  return static_cast<int8_t>(static_cast<int>(c + 128.5) - 128);
+}
 
 // Codes 0..3 stand for +3.335875, +1, -1, -3.335875.
 uint8_t quantise2(double v) {
   const double mid = (1.0 + kTwoBitLevel) / 2;
-  if (v >= mid) return 0;
-  if (v >= 0) return 1;
-  if (v > -mid) return 2;
-  return 3;
+  return static_cast<uint8_t>(int{v < mid} + int{v < 0} + int{v <= -mid});
 }
 
 float level2(uint8_t code) {
@@ -139,7 +157,7 @@ std::string guppi_header_text(const GuppiFileSpec& spec, int64_t global_block) {
 }
 
 std::complex<float> guppi_sample(const GuppiFileSpec& spec, int64_t channel, int64_t sample, int pol) {
-  const std::complex<double> v = signal_value(spec, channel, sample, pol);
+  const std::complex<double> v = ChannelSignal(spec, channel)(sample, pol);
   switch (spec.nbits) {
     case 8: return {static_cast<float>(quantise8(v.real())), static_cast<float>(quantise8(v.imag()))};
     case 2: return {level2(quantise2(v.real())), level2(quantise2(v.imag()))};
@@ -173,12 +191,13 @@ std::vector<std::filesystem::path> write_guppi_files(const std::filesystem::path
       const int64_t t0 = spec.block_start_sample(global);
       std::fill(data.begin(), data.end(), uint8_t{0});
       for (int64_t c = 0; c < spec.obsnchan; ++c) {
+        const ChannelSignal signal(spec, c);
         uint8_t* out = data.data() + c * channel_bytes;
         if (spec.nbits == 8) {
           auto* o = reinterpret_cast<int8_t*>(out);
           for (int64_t t = 0; t < spec.samples_per_block; ++t) {
             for (int p = 0; p < spec.npol; ++p) {
-              const auto v = signal_value(spec, c, t0 + t, p);
+              const auto v = signal(t0 + t, p);
               *o++ = quantise8(v.real());
               *o++ = quantise8(v.imag());
             }
@@ -187,7 +206,7 @@ std::vector<std::filesystem::path> write_guppi_files(const std::filesystem::path
           int64_t k = 0; // 2-bit value index within the channel, most significant pair first
           for (int64_t t = 0; t < spec.samples_per_block; ++t) {
             for (int p = 0; p < spec.npol; ++p) {
-              const auto v = signal_value(spec, c, t0 + t, p);
+              const auto v = signal(t0 + t, p);
               for (double part : {v.real(), v.imag()}) {
                 out[k / 4] = static_cast<uint8_t>(out[k / 4] | (quantise2(part) << (6 - 2 * (k % 4))));
                 ++k;
