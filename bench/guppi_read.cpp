@@ -111,13 +111,13 @@ int main(int argc, char** argv) {
   } else {
     // 64 channels, 8-bit, 2 polarisations: 8 MiB blocks of 32768 samples.
     scratch.emplace();
-    GuppiFileSpec spec;
-    spec.obsnchan = 64;
-    spec.samples_per_block = 32768;
-    spec.files = 2;
-    spec.blocks_per_file = std::max<int64_t>(1, args["generate-mb"].as<int64_t>() * 1000000 / spec.blocsize() / 2);
-    for (int64_t c = 0; c < spec.obsnchan; ++c) spec.channels.push_back(GuppiSignal::noise(20, static_cast<uint64_t>(c)));
-    files = write_guppi_files(scratch->path(), "bench", spec);
+    GuppiFileParams params;
+    params.obsnchan = 64;
+    params.samples_per_block = 32768;
+    params.files = 2;
+    params.blocks_per_file = std::max<int64_t>(1, args["generate-mb"].as<int64_t>() * 1000000 / params.blocsize() / 2);
+    for (int64_t c = 0; c < params.obsnchan; ++c) params.channels.push_back(GuppiSignal::noise(20, static_cast<uint64_t>(c)));
+    files = write_guppi_files(scratch->path(), "bench", params);
   }
 
   try {

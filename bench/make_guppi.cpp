@@ -40,40 +40,40 @@ int main(int argc, char** argv) {
     return args.count("help") ? 0 : 2;
   }
 
-  GuppiFileSpec spec;
-  spec.obsnchan = args["channels"].as<int64_t>();
-  spec.npol = args["npol"].as<int32_t>();
-  spec.nbits = args["nbits"].as<int32_t>();
-  spec.samples_per_block = args["samples-per-block"].as<int64_t>();
-  spec.blocks_per_file = args["blocks"].as<int64_t>();
-  spec.files = args["files"].as<int64_t>();
-  spec.directio = !args.count("no-directio");
-  spec.obsfreq = args["obsfreq"].as<double>();
-  spec.chan_bw = args["chan-bw"].as<double>();
-  spec.stt_imjd = args["stt-imjd"].as<int64_t>();
+  GuppiFileParams params;
+  params.obsnchan = args["channels"].as<int64_t>();
+  params.npol = args["npol"].as<int32_t>();
+  params.nbits = args["nbits"].as<int32_t>();
+  params.samples_per_block = args["samples-per-block"].as<int64_t>();
+  params.blocks_per_file = args["blocks"].as<int64_t>();
+  params.files = args["files"].as<int64_t>();
+  params.directio = !args.count("no-directio");
+  params.obsfreq = args["obsfreq"].as<double>();
+  params.chan_bw = args["chan-bw"].as<double>();
+  params.stt_imjd = args["stt-imjd"].as<int64_t>();
   const std::string content = args["content"].as<std::string>();
   const double amplitude = args["amplitude"].as<double>();
-  for (int64_t c = 0; c < spec.obsnchan; ++c) {
+  for (int64_t c = 0; c < params.obsnchan; ++c) {
     if (content == "noise") {
-      spec.channels.push_back(GuppiSignal::noise(amplitude, args["seed"].as<uint64_t>() + static_cast<uint64_t>(c)));
+      params.channels.push_back(GuppiSignal::noise(amplitude, args["seed"].as<uint64_t>() + static_cast<uint64_t>(c)));
     } else if (content == "tone") {
-      spec.channels.push_back(GuppiSignal::tone(args["tone-bin"].as<double>(), args["tone-nfft"].as<int64_t>(), amplitude));
+      params.channels.push_back(GuppiSignal::tone(args["tone-bin"].as<double>(), args["tone-nfft"].as<int64_t>(), amplitude));
     } else if (content == "zeros") {
-      spec.channels.push_back(GuppiSignal::zeros());
+      params.channels.push_back(GuppiSignal::zeros());
     } else {
       std::cerr << "unknown content " << content << "\n";
       return 2;
     }
   }
   try {
-    const auto paths = write_guppi_files(args["dir"].as<std::string>(), args["stem"].as<std::string>(), spec);
+    const auto paths = write_guppi_files(args["dir"].as<std::string>(), args["stem"].as<std::string>(), params);
     uintmax_t total = 0;
     for (const auto& p : paths) {
       total += std::filesystem::file_size(p);
       std::cout << p.string() << "\n";
     }
     std::cerr << fmt::format("{} files, {:.1f} MB, BLOCSIZE {}\n", paths.size(), static_cast<double>(total) / 1e6,
-                             spec.blocsize());
+                             params.blocsize());
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

@@ -37,9 +37,9 @@ std::complex<double> noise_value(const GuppiSignal& s, uint64_t stream, int64_t 
 // One channel's signal, with the per-polarisation noise streams worked out once.
 class ChannelSignal {
  public:
-  ChannelSignal(const GuppiFileSpec& spec, int64_t channel) {
-    if (channel >= 0 && channel < static_cast<int64_t>(spec.channels.size())) {
-      signal_ = spec.channels[static_cast<size_t>(channel)];
+  ChannelSignal(const GuppiFileParams& params, int64_t channel) {
+    if (channel >= 0 && channel < static_cast<int64_t>(params.channels.size())) {
+      signal_ = params.channels[static_cast<size_t>(channel)];
     }
     for (int p = 0; p < 2; ++p) streams_[p] = noise_stream(signal_, channel, p);
   }
@@ -79,8 +79,8 @@ float level2(uint8_t code) {
   return levels[code & 3];
 }
 
-int64_t bits_per_sample(const GuppiFileSpec& spec) {
-  return int64_t{spec.nbits} * spec.npol * spec.obsnchan * 2;
+int64_t bits_per_sample(const GuppiFileParams& params) {
+  return int64_t{params.nbits} * params.npol * params.obsnchan * 2;
 }
 
 struct FileCloser {
@@ -93,24 +93,24 @@ void write_all(FILE* f, const void* data, size_t n, const std::filesystem::path&
 
 }  // namespace
 
-int64_t GuppiFileSpec::blocsize() const {
+int64_t GuppiFileParams::blocsize() const {
   const int64_t bits = bits_per_sample(*this) * samples_per_block;
   if (bits % 8 != 0) throw std::runtime_error("GUPPI block of whole bytes needs more samples");
   return bits / 8;
 }
 
-int64_t GuppiFileSpec::packets_per_block() const {
+int64_t GuppiFileParams::packets_per_block() const {
   const int64_t size = pktsize > 0 ? pktsize : blocsize();
   if (blocsize() % size != 0) throw std::runtime_error("PKTSIZE must divide BLOCSIZE");
   return blocsize() / size;
 }
 
-int64_t GuppiFileSpec::block_pktidx(int64_t global_block) const {
+int64_t GuppiFileParams::block_pktidx(int64_t global_block) const {
   if (!pktidx.empty()) return pktidx.at(static_cast<size_t>(global_block));
   return global_block * packets_per_block();
 }
 
-int64_t GuppiFileSpec::block_start_sample(int64_t global_block) const {
+int64_t GuppiFileParams::block_start_sample(int64_t global_block) const {
   const int64_t size = pktsize > 0 ? pktsize : blocsize();
   return block_pktidx(global_block) * size * 8 / bits_per_sample(*this);
 }
@@ -127,27 +127,27 @@ std::string guppi_end_card() {
   return card;
 }
 
-std::string guppi_header_text(const GuppiFileSpec& spec, int64_t global_block) {
-  const double sample_rate = std::fabs(spec.chan_bw) * 1e6;
+std::string guppi_header_text(const GuppiFileParams& params, int64_t global_block) {
+  const double sample_rate = std::fabs(params.chan_bw) * 1e6;
   std::string h;
   h += guppi_card("BACKEND", "'GUPPI   '");
   h += guppi_card("TELESCOP", "'GBT     '");
   h += guppi_card("OBSERVER", "'synthetic'");
   h += guppi_card("SRC_NAME", "'TEST_SRC'");
-  h += guppi_card("OBSFREQ", fmt::format("{}", spec.obsfreq));
-  h += guppi_card("CHAN_BW", fmt::format("{}", spec.chan_bw));
-  h += guppi_card("OBSNCHAN", fmt::format("{}", spec.obsnchan));
-  h += guppi_card("NPOL", fmt::format("{}", spec.npol));
-  h += guppi_card("NBITS", fmt::format("{}", spec.nbits));
+  h += guppi_card("OBSFREQ", fmt::format("{}", params.obsfreq));
+  h += guppi_card("CHAN_BW", fmt::format("{}", params.chan_bw));
+  h += guppi_card("OBSNCHAN", fmt::format("{}", params.obsnchan));
+  h += guppi_card("NPOL", fmt::format("{}", params.npol));
+  h += guppi_card("NBITS", fmt::format("{}", params.nbits));
   h += guppi_card("TBIN", fmt::format("{}", 1.0 / sample_rate));
-  h += guppi_card("BLOCSIZE", fmt::format("{}", spec.blocsize()));
-  h += guppi_card("DIRECTIO", spec.directio ? "1" : "0");
-  h += guppi_card("STT_IMJD", fmt::format("{}", spec.stt_imjd));
-  h += guppi_card("STT_SMJD", fmt::format("{}", spec.stt_smjd));
-  h += guppi_card("PKTSIZE", fmt::format("{}", spec.pktsize > 0 ? spec.pktsize : spec.blocsize()));
-  h += guppi_card("PKTIDX", fmt::format("{}", spec.block_pktidx(global_block)));
-  h += guppi_card("NPKT", fmt::format("{}", spec.packets_per_block()));
-  for (const auto& extra : spec.extra_cards) {
+  h += guppi_card("BLOCSIZE", fmt::format("{}", params.blocsize()));
+  h += guppi_card("DIRECTIO", params.directio ? "1" : "0");
+  h += guppi_card("STT_IMJD", fmt::format("{}", params.stt_imjd));
+  h += guppi_card("STT_SMJD", fmt::format("{}", params.stt_smjd));
+  h += guppi_card("PKTSIZE", fmt::format("{}", params.pktsize > 0 ? params.pktsize : params.blocsize()));
+  h += guppi_card("PKTIDX", fmt::format("{}", params.block_pktidx(global_block)));
+  h += guppi_card("NPKT", fmt::format("{}", params.packets_per_block()));
+  for (const auto& extra : params.extra_cards) {
     std::string card = extra;
     card.resize(80, ' ');
     h += card;
@@ -156,9 +156,9 @@ std::string guppi_header_text(const GuppiFileSpec& spec, int64_t global_block) {
   return h;
 }
 
-std::complex<float> guppi_sample(const GuppiFileSpec& spec, int64_t channel, int64_t sample, int pol) {
-  const std::complex<double> v = ChannelSignal(spec, channel)(sample, pol);
-  switch (spec.nbits) {
+std::complex<float> guppi_sample(const GuppiFileParams& params, int64_t channel, int64_t sample, int pol) {
+  const std::complex<double> v = ChannelSignal(params, channel)(sample, pol);
+  switch (params.nbits) {
     case 8: return {static_cast<float>(quantise8(v.real())), static_cast<float>(quantise8(v.imag()))};
     case 2: return {level2(quantise2(v.real())), level2(quantise2(v.imag()))};
     default: return {};
@@ -166,46 +166,46 @@ std::complex<float> guppi_sample(const GuppiFileSpec& spec, int64_t channel, int
 }
 
 std::vector<std::filesystem::path> write_guppi_files(const std::filesystem::path& dir, const std::string& stem,
-                                                     const GuppiFileSpec& spec) {
+                                                     const GuppiFileParams& params) {
   std::filesystem::create_directories(dir);
-  const int64_t blocsize = spec.blocsize();
-  const int64_t channel_bytes = blocsize / spec.obsnchan;
+  const int64_t blocsize = params.blocsize();
+  const int64_t channel_bytes = blocsize / params.obsnchan;
   std::vector<uint8_t> data(static_cast<size_t>(blocsize));
   std::vector<std::filesystem::path> paths;
 
-  for (int64_t file = 0; file < spec.files; ++file) {
+  for (int64_t file = 0; file < params.files; ++file) {
     const auto path = dir / fmt::format("{}.{:04d}.raw", stem, file);
     std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "wb"));
     if (!f) throw std::runtime_error("cannot create " + path.string());
     int64_t pos = 0;
-    for (int64_t b = 0; b < spec.blocks_per_file; ++b) {
-      const int64_t global = file * spec.blocks_per_file + b;
-      std::string header = guppi_header_text(spec, global);
+    for (int64_t b = 0; b < params.blocks_per_file; ++b) {
+      const int64_t global = file * params.blocks_per_file + b;
+      std::string header = guppi_header_text(params, global);
       pos += static_cast<int64_t>(header.size());
-      if (spec.directio && pos % 512 != 0) {
+      if (params.directio && pos % 512 != 0) {
         header.append(static_cast<size_t>(512 - pos % 512), '\0');
         pos += 512 - pos % 512;
       }
       write_all(f.get(), header.data(), header.size(), path);
 
-      const int64_t t0 = spec.block_start_sample(global);
+      const int64_t t0 = params.block_start_sample(global);
       std::fill(data.begin(), data.end(), uint8_t{0});
-      for (int64_t c = 0; c < spec.obsnchan; ++c) {
-        const ChannelSignal signal(spec, c);
+      for (int64_t c = 0; c < params.obsnchan; ++c) {
+        const ChannelSignal signal(params, c);
         uint8_t* out = data.data() + c * channel_bytes;
-        if (spec.nbits == 8) {
+        if (params.nbits == 8) {
           auto* o = reinterpret_cast<int8_t*>(out);
-          for (int64_t t = 0; t < spec.samples_per_block; ++t) {
-            for (int p = 0; p < spec.npol; ++p) {
+          for (int64_t t = 0; t < params.samples_per_block; ++t) {
+            for (int p = 0; p < params.npol; ++p) {
               const auto v = signal(t0 + t, p);
               *o++ = quantise8(v.real());
               *o++ = quantise8(v.imag());
             }
           }
-        } else if (spec.nbits == 2) {
+        } else if (params.nbits == 2) {
           int64_t k = 0; // 2-bit value index within the channel, most significant pair first
-          for (int64_t t = 0; t < spec.samples_per_block; ++t) {
-            for (int p = 0; p < spec.npol; ++p) {
+          for (int64_t t = 0; t < params.samples_per_block; ++t) {
+            for (int p = 0; p < params.npol; ++p) {
               const auto v = signal(t0 + t, p);
               for (double part : {v.real(), v.imag()}) {
                 out[k / 4] = static_cast<uint8_t>(out[k / 4] | (quantise2(part) << (6 - 2 * (k % 4))));

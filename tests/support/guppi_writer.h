@@ -23,7 +23,7 @@ struct GuppiSignal {
   static GuppiSignal noise(double sigma, uint64_t seed) { return {Kind::Noise, 0.0, 1, sigma, seed}; }
 };
 
-struct GuppiFileSpec {
+struct GuppiFileParams {
   int64_t obsnchan = 4;
   int32_t npol = 2;
   int32_t nbits = 8; // 8, 2 (4 writes zero data)
@@ -53,15 +53,16 @@ std::string guppi_card(const std::string& key, const std::string& value);
 std::string guppi_end_card();
 
 // The header text of block `global_block` (cards and END, without padding).
-std::string guppi_header_text(const GuppiFileSpec& spec, int64_t global_block);
+std::string guppi_header_text(const GuppiFileParams& params, int64_t global_block);
 
-// Writes spec.files files "<stem>-<n>.raw" in dir and returns their paths.
+// Writes params.files files "<stem>.0000.raw", "<stem>.0001.raw", ... in dir and
+// returns their paths. Blocks and packet indices run on across the files.
 std::vector<std::filesystem::path> write_guppi_files(const std::filesystem::path& dir, const std::string& stem,
-                                                     const GuppiFileSpec& spec);
+                                                     const GuppiFileParams& params);
 
 // The value the writer stores for (channel, sample from the scan start, pol),
 // after quantisation, as the reader decodes it without swap_iq.
-std::complex<float> guppi_sample(const GuppiFileSpec& spec, int64_t channel, int64_t sample, int pol);
+std::complex<float> guppi_sample(const GuppiFileParams& params, int64_t channel, int64_t sample, int pol);
 
 // Writes bytes to a file (for hand-made headers).
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);

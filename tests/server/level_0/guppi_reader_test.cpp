@@ -16,19 +16,19 @@ constexpr int kDebug = 1;
 constexpr int kError = 4;
 
 // Two files of three blocks, DIRECTIO, 4 channels of noise with fixed seeds.
-GuppiFileSpec two_file_spec() {
-  GuppiFileSpec spec;
-  spec.obsnchan = 4;
-  spec.samples_per_block = 96;
-  spec.blocks_per_file = 3;
-  spec.files = 2;
-  spec.directio = true;
-  for (uint64_t c = 0; c < 4; ++c) spec.channels.push_back(GuppiSignal::noise(30.0, 100 + c));
-  return spec;
+GuppiFileParams two_file_params() {
+  GuppiFileParams params;
+  params.obsnchan = 4;
+  params.samples_per_block = 96;
+  params.blocks_per_file = 3;
+  params.files = 2;
+  params.directio = true;
+  for (uint64_t c = 0; c < 4; ++c) params.channels.push_back(GuppiSignal::noise(30.0, 100 + c));
+  return params;
 }
 
 // Every sample of the block equals the writer's value for (first_channel + c, t, p).
-void expect_block_samples(const GuppiBlock& block, const GuppiFileSpec& spec, int64_t first_channel, bool swapped) {
+void expect_block_samples(const GuppiBlock& block, const GuppiFileParams& params, int64_t first_channel, bool swapped) {
   const int64_t t0 = block.header.start_sample;
   const auto [channels, times, pols] = block.shape;
   ASSERT_EQ(block.samples.size(), static_cast<size_t>(channels * times * pols));
@@ -36,7 +36,7 @@ void expect_block_samples(const GuppiBlock& block, const GuppiFileSpec& spec, in
   for (int64_t c = 0; c < channels; ++c) {
     for (int64_t t = 0; t < times; ++t) {
       for (int64_t p = 0; p < pols; ++p) {
-        auto want = guppi_sample(spec, first_channel + c, t0 + t, static_cast<int>(p));
+        auto want = guppi_sample(params, first_channel + c, t0 + t, static_cast<int>(p));
         if (swapped) want = {want.imag(), want.real()};
         const auto got = block.samples[static_cast<size_t>((c * times + t) * pols + p)];
         if (got != want && mismatches++ < 5) {
@@ -67,8 +67,8 @@ class GuppiReaderTest : public ::testing::Test {
 };
 
 TEST_F(GuppiReaderTest, ReadsEveryBlockOfBothFilesInOrder) {
-  const GuppiFileSpec spec = two_file_spec();
-  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  const GuppiFileParams params = two_file_params();
+  const auto paths = write_guppi_files(dir.path(), "obs", params);
   GuppiReader reader(paths, false, false);
   auto block = reader.get_block_ptr();
   EXPECT_EQ(reader.get_file_position(), 0);
@@ -95,7 +95,7 @@ TEST_F(GuppiReaderTest, ReadsEveryBlockOfBothFilesInOrder) {
     EXPECT_EQ(block->header.start_sample, global * 96);
     EXPECT_EQ(block->header.block_start_time, PrecTime(0, static_cast<double>(global * 96) / rate));
     EXPECT_EQ(block->header.get_sample_time(96), PrecTime(0, static_cast<double>((global + 1) * 96) / rate));
-    expect_block_samples(*block, spec, 0, false);
+    expect_block_samples(*block, params, 0, false);
     ++global;
   }
   LogCapture log({"GupRead"});
@@ -112,7 +112,7 @@ TEST_F(GuppiReaderTest, ReadsEveryBlockOfBothFilesInOrder) {
   EXPECT_EQ(reader.get_block_index(), 0);
   ASSERT_TRUE(reader.advance_block(true, 0, 0));
   EXPECT_EQ(block->header.start_sample, 0);
-  expect_block_samples(*block, spec, 0, false);
+  expect_block_samples(*block, params, 0, false);
 }
 
 TEST_F(GuppiReaderTest, PacketIndicesPlaceBlocksWithGapsAndOverlaps) {
@@ -135,20 +135,20 @@ TEST_F(GuppiReaderTest, PacketIndicesPlaceBlocksWithGapsAndOverlaps) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GuppiFileSpec spec;
-    spec.obsnchan = 2;
-    spec.nbits = c.nbits;
-    spec.npol = c.npol;
-    spec.samples_per_block = 64;
-    spec.blocks_per_file = 2;
-    spec.files = 2;
-    spec.directio = c.directio;
-    spec.pktsize = c.pktsize;
-    spec.pktidx = c.pktidx;
-    spec.stt_imjd = 40588;
-    spec.stt_smjd = 7;
-    spec.channels = {GuppiSignal::noise(3.0, 11), GuppiSignal::tone(3, 16, 2.5)};
-    const auto paths = write_guppi_files(dir.path(), "place" + std::to_string(n++), spec);
+    GuppiFileParams params;
+    params.obsnchan = 2;
+    params.nbits = c.nbits;
+    params.npol = c.npol;
+    params.samples_per_block = 64;
+    params.blocks_per_file = 2;
+    params.files = 2;
+    params.directio = c.directio;
+    params.pktsize = c.pktsize;
+    params.pktidx = c.pktidx;
+    params.stt_imjd = 40588;
+    params.stt_smjd = 7;
+    params.channels = {GuppiSignal::noise(3.0, 11), GuppiSignal::tone(3, 16, 2.5)};
+    const auto paths = write_guppi_files(dir.path(), "place" + std::to_string(n++), params);
     GuppiReader reader(paths, false, false);
     auto block = reader.get_block_ptr();
     for (int64_t want : c.start_samples) {
@@ -157,24 +157,24 @@ TEST_F(GuppiReaderTest, PacketIndicesPlaceBlocksWithGapsAndOverlaps) {
       EXPECT_EQ(block->header.unix_start_sec, 86400 + 7);
       EXPECT_EQ(block->header.block_start_time, PrecTime(86407, static_cast<double>(want) / 2929687.5));
       EXPECT_EQ(block->header.DIRECTIO, c.directio);
-      expect_block_samples(*block, spec, 0, false);
+      expect_block_samples(*block, params, 0, false);
     }
     EXPECT_FALSE(reader.advance_block(true, 0, 0));
   }
 }
 
 TEST_F(GuppiReaderTest, SwapIqExchangesTheParts) {
-  const GuppiFileSpec spec = two_file_spec();
-  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  const GuppiFileParams params = two_file_params();
+  const auto paths = write_guppi_files(dir.path(), "obs", params);
   GuppiReader reader(paths, true, false);
   auto block = reader.get_block_ptr();
   ASSERT_TRUE(reader.advance_block(true, 0, 0));
-  expect_block_samples(*block, spec, 0, true);
+  expect_block_samples(*block, params, 0, true);
 }
 
 TEST_F(GuppiReaderTest, ChannelSubsets) {
-  const GuppiFileSpec spec = two_file_spec();
-  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  const GuppiFileParams params = two_file_params();
+  const auto paths = write_guppi_files(dir.path(), "obs", params);
   struct SubsetCase {
     int64_t first;
     int64_t count;
@@ -190,13 +190,13 @@ TEST_F(GuppiReaderTest, ChannelSubsets) {
       ASSERT_TRUE(reader.advance_block(true, c.first, c.count)) << c.first << "," << c.count;
       EXPECT_EQ(block->shape[0], c.read) << c.first << "," << c.count;
       EXPECT_EQ(reader.get_file_position(), block->header.data_start + block->header.BLOCSIZE);
-      expect_block_samples(*block, spec, c.first, false);
+      expect_block_samples(*block, params, c.first, false);
     }
   }
 }
 
 TEST_F(GuppiReaderTest, FirstChannelOutOfRangeThrows) {
-  const auto paths = write_guppi_files(dir.path(), "obs", two_file_spec());
+  const auto paths = write_guppi_files(dir.path(), "obs", two_file_params());
   GuppiReader reader(paths, false, false);
   try {
     reader.advance_block(true, 4, 0);
@@ -209,8 +209,8 @@ TEST_F(GuppiReaderTest, FirstChannelOutOfRangeThrows) {
 }
 
 TEST_F(GuppiReaderTest, HeaderOnlyReadsKeepThePreviousSamples) {
-  const GuppiFileSpec spec = two_file_spec();
-  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  const GuppiFileParams params = two_file_params();
+  const auto paths = write_guppi_files(dir.path(), "obs", params);
   GuppiReader reader(paths, false, false);
   auto block = reader.get_block_ptr();
   ASSERT_TRUE(reader.advance_block(true, 1, 2));
@@ -244,20 +244,20 @@ TEST_F(GuppiReaderTest, TwoBitAndEightBitDecoding) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    GuppiFileSpec spec;
-    spec.nbits = c.nbits;
-    spec.npol = c.npol;
-    spec.obsnchan = 2;
-    spec.samples_per_block = 64;
-    spec.blocks_per_file = 1;
-    spec.channels = {GuppiSignal::noise(2.0, 7), GuppiSignal::noise(2.0, 8)};
-    const auto paths = write_guppi_files(dir.path(), "dec" + std::to_string(n++), spec);
+    GuppiFileParams params;
+    params.nbits = c.nbits;
+    params.npol = c.npol;
+    params.obsnchan = 2;
+    params.samples_per_block = 64;
+    params.blocks_per_file = 1;
+    params.channels = {GuppiSignal::noise(2.0, 7), GuppiSignal::noise(2.0, 8)};
+    const auto paths = write_guppi_files(dir.path(), "dec" + std::to_string(n++), params);
     {
       // The writer's own values first, then the hand-set bytes.
       GuppiReader reader(paths, false, false);
       auto block = reader.get_block_ptr();
       ASSERT_TRUE(reader.advance_block(true, 0, 0));
-      expect_block_samples(*block, spec, 0, false);
+      expect_block_samples(*block, params, 0, false);
     }
     patch_first_data(paths[0], c.bytes);
     GuppiReader reader(paths, c.swap, false);
@@ -271,10 +271,10 @@ TEST_F(GuppiReaderTest, TwoBitAndEightBitDecoding) {
 }
 
 TEST_F(GuppiReaderTest, FourBitDataIsRefusedButItsHeadersRead) {
-  GuppiFileSpec spec;
-  spec.nbits = 4;
-  spec.blocks_per_file = 2;
-  const auto paths = write_guppi_files(dir.path(), "four", spec);
+  GuppiFileParams params;
+  params.nbits = 4;
+  params.blocks_per_file = 2;
+  const auto paths = write_guppi_files(dir.path(), "four", params);
   GuppiReader headers(paths, false, false);
   EXPECT_TRUE(headers.advance_block(false, 0, 0));
   EXPECT_TRUE(headers.advance_block(false, 0, 0));
@@ -290,9 +290,9 @@ TEST_F(GuppiReaderTest, FourBitDataIsRefusedButItsHeadersRead) {
 }
 
 TEST_F(GuppiReaderTest, DamagedOrTruncatedFilesEndThereAndReadingGoesOn) {
-  GuppiFileSpec spec = two_file_spec();
-  spec.files = 3;
-  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  GuppiFileParams params = two_file_params();
+  params.files = 3;
+  const auto paths = write_guppi_files(dir.path(), "obs", params);
   // File 0 loses the end of its last block; file 1 gets a garbage second header.
   std::filesystem::resize_file(paths[0], std::filesystem::file_size(paths[0]) - 10);
   {
@@ -310,17 +310,17 @@ TEST_F(GuppiReaderTest, DamagedOrTruncatedFilesEndThereAndReadingGoesOn) {
   std::vector<std::pair<int64_t, int64_t>> seen;
   while (reader.advance_block(true, 0, 0)) {
     seen.emplace_back(reader.get_file_index(), reader.get_block_index());
-    expect_block_samples(*block, spec, 0, false);
+    expect_block_samples(*block, params, 0, false);
   }
   const std::vector<std::pair<int64_t, int64_t>> want = {{0, 1}, {0, 2}, {1, 1}, {2, 1}, {2, 2}, {2, 3}};
   EXPECT_EQ(seen, want);
-  EXPECT_TRUE(log.has(kError, "Invalid block size " + std::to_string(spec.blocsize()))) << log.dump();
+  EXPECT_TRUE(log.has(kError, "Invalid block size " + std::to_string(params.blocsize()))) << log.dump();
   EXPECT_TRUE(log.has(kError, "Invalid block size -1")) << log.dump();
   EXPECT_TRUE(log.has(kError, "block_ptr->header.read_header(fp) failed")) << log.dump();
 }
 
 TEST_F(GuppiReaderTest, MissingFileThrows) {
-  const auto paths = write_guppi_files(dir.path(), "obs", two_file_spec());
+  const auto paths = write_guppi_files(dir.path(), "obs", two_file_params());
   const std::vector<std::filesystem::path> list = {paths[0], dir / "missing.raw"};
   GuppiReader reader(list, false, false);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.advance_block(false, 0, 0));
@@ -333,8 +333,8 @@ TEST_F(GuppiReaderTest, MissingFileThrows) {
 }
 
 TEST_F(GuppiReaderTest, SkipToBlock) {
-  const GuppiFileSpec spec = two_file_spec();
-  const auto paths = write_guppi_files(dir.path(), "obs", spec);
+  const GuppiFileParams params = two_file_params();
+  const auto paths = write_guppi_files(dir.path(), "obs", params);
   const std::string developer_error_1_4 =
       "Developer error: requested file index 0, block index 4 != obtained file index 1, block index 1";
   struct SkipCase {
@@ -368,7 +368,7 @@ TEST_F(GuppiReaderTest, SkipToBlock) {
       EXPECT_EQ(reader.get_block_index(), c.block);
       EXPECT_EQ(block->header.start_sample, c.start_sample);
       EXPECT_EQ(block->shape[0], 4); // all channels
-      expect_block_samples(*block, spec, 0, false);
+      expect_block_samples(*block, params, 0, false);
       ASSERT_TRUE(reader.advance_block(true, 0, 0) || (c.file == 1 && c.block == 3));
     }
     if (c.file == 2) {

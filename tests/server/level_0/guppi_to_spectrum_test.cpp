@@ -79,14 +79,14 @@ TEST_F(GuppiToSpectrumTest, AToneLandsInItsColumn) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "ascending " << c.ascending << " channel " << c.channel << " bin " << c.bin);
-    GuppiFileSpec spec;
-    spec.obsnchan = 4;
-    spec.samples_per_block = 256;
-    spec.blocks_per_file = 2;
-    spec.chan_bw = c.ascending ? 2.9296875 : -2.9296875;
-    spec.channels.resize(4);
-    spec.channels[static_cast<size_t>(c.channel)] = GuppiSignal::tone(c.bin, 64, 100.0);
-    const auto paths = write_guppi_files(dir.path(), "tone" + std::to_string(n++), spec);
+    GuppiFileParams params;
+    params.obsnchan = 4;
+    params.samples_per_block = 256;
+    params.blocks_per_file = 2;
+    params.chan_bw = c.ascending ? 2.9296875 : -2.9296875;
+    params.channels.resize(4);
+    params.channels[static_cast<size_t>(c.channel)] = GuppiSignal::tone(c.bin, 64, 100.0);
+    const auto paths = write_guppi_files(dir.path(), "tone" + std::to_string(n++), params);
     GuppiReader reader(paths, false, false);
     auto block = reader.get_block_ptr();
     auto g2s = make_converter(64, 4, c.ascending);
@@ -120,12 +120,12 @@ TEST_F(GuppiToSpectrumTest, AToneLandsInItsColumn) {
 // polarisations' power, half-swap, channel order, dB. The data arrive in two
 // blocks whose boundary falls inside a row.
 TEST_F(GuppiToSpectrumTest, RowsMatchDirectEvaluationAcrossBlocks) {
-  GuppiFileSpec spec;
-  spec.obsnchan = 2;
-  spec.samples_per_block = 20;
-  spec.blocks_per_file = 2;
-  spec.channels = {GuppiSignal::noise(20.0, 1), GuppiSignal::noise(20.0, 2)};
-  const auto paths = write_guppi_files(dir.path(), "noise", spec);
+  GuppiFileParams params;
+  params.obsnchan = 2;
+  params.samples_per_block = 20;
+  params.blocks_per_file = 2;
+  params.channels = {GuppiSignal::noise(20.0, 1), GuppiSignal::noise(20.0, 2)};
+  const auto paths = write_guppi_files(dir.path(), "noise", params);
   const int nfft = 16;
   for (bool ascending : {true, false}) {
     SCOPED_TRACE(ascending ? "ascending" : "descending");
@@ -145,7 +145,7 @@ TEST_F(GuppiToSpectrumTest, RowsMatchDirectEvaluationAcrossBlocks) {
             std::complex<double> sum;
             for (int i = 0; i < nfft; ++i) {
               const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / nfft);
-              const auto x = guppi_sample(spec, ch, r * nfft / 2 + i, p);
+              const auto x = guppi_sample(params, ch, r * nfft / 2 + i, p);
               sum += std::complex<double>(x) * w * std::polar(1.0, -2 * std::numbers::pi * k * i / nfft);
             }
             spectra[p][static_cast<size_t>(k)] = sum;
