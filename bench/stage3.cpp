@@ -1,0 +1,272 @@
+// Stage-3 throughput on a merged collection: loads the descriptor of the one
+// collection in the preparation directory, runs TilerN over it and prints the
+// generated tiles per second for every pyramid level, the piles and
+// checkpoints, and peak resident memory against the budget.
+//
+//   stage3 --prep-dir P --key-file F [--memory-gb X] [--fresh] [--make-fixture TILES]
+//
+// The key file holds the collection key and IV as hex on two lines. Without
+// --memory-gb the configured memory limit applies. --fresh forgets a stage-3
+// checkpoint first, so the run starts over after the level-0 data. With
+// --make-fixture, TILES level-0 tiles of 1024 x 1024 (16 per time index) are
+// written as stage-1 fragments and merged by stage 2 first, in a child process
+// so that their memory is not counted.
+
+#include "common/config.h"
+#include "common/config_struct.h"
+#include "common/hash.h"
+#include "common/loggers.h"
+#include "common/utilities.h"
+#include "records/collection_file.h"
+#include "records/data_files.h"
+#include "records/metadata_files.h"
+#include "records/checkpoint_file.h"
+#include "records/schemas/checkpoint_generated.h"
+#include "records/sdc_metadata.h"
+#include "records/sky_collection.h"
+#include "server/level_0/stage_progress.h"
+#include "server/level_n/pyramid_plan.h"
+#include "server/level_n/tile0_merger.h"
+#include "server/level_n/tiler_n.h"
+#include "support/fragment_fixture.h"
+#include "support/test_support.h"
+
+#include <cxxopts.hpp>
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTile = 1024;
+
+FixtureKey readKeyFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string keyHex;
+  std::string ivHex;
+  if (!std::getline(in, keyHex) || !std::getline(in, ivHex))
+    throw std::runtime_error(fmt::format("{}: expected the key and the IV as hex on two lines", path));
+  FixtureKey key;
+  if (!hex_to_key(keyHex, key.key.data()) || !hex_to_iv(ivHex, key.iv.data()))
+    throw std::runtime_error(fmt::format("{}: the key needs 64 and the IV 32 hex digits", path));
+  return key;
+}
+
+void makeFixture(const std::string& prepDir, int tiles, const FixtureKey& key) {
+  ensure_loggers();
+  set_logger_levels(0, spdlog::level::warn);
+  FragmentFixtureSpec spec;
+  spec.rows = kTile;
+  spec.cols = kTile;
+  FragmentFixtureWriter writer(prepDir, spec, &key);
+  cv::RNG rng(20261221);
+  FixtureTile tile{.ti = 0, .fi = 0, .level = cv::Mat(kTile, kTile, CV_32FC1),
+                   .weight = cv::Mat(kTile, kTile, CV_8UC1, cv::Scalar(255))};
+  for (int k = 0; k < tiles; ++k) {
+    tile.ti = 1700000000 / 4 + k / 16;
+    tile.fi = 1400000 + k % 16;
+    rng.fill(tile.level, cv::RNG::NORMAL, -50.0 + (k % 7), 3.0);
+    writer.addTile(tile);
+  }
+  const auto sdc = writer.finish();
+  StageProgress progress;
+  Tile0Merger merger(prepDir, prepDir, sdc);
+  merger.process(progress);
+  fs::remove_all(fs::path(prepDir) / "fragmented");  // stage 3 never reads them
+}
+
+void makeFixtureInChild(const std::string& prepDir, int tiles, const FixtureKey& key) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int rc = 0;
+    try {
+      makeFixture(prepDir, tiles, key);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fixture: %s\n", e.what());
+      rc = 1;
+    }
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("writing the fixture failed");
+}
+
+std::string findCollectionId(const std::string& prepDir) {
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator(prepDir))
+    if (entry.is_regular_file() && entry.path().extension() == ".sdc") ids.push_back(entry.path().stem().string());
+  if (ids.size() != 1)
+    throw std::runtime_error(fmt::format("{} holds {} collection descriptors; expected one", prepDir, ids.size()));
+  return ids.front();
+}
+
+double peakResidentMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double currentResidentMb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Bytes of the level-0 tile records (later records may follow them in the files).
+uint64_t level0Bytes(const std::string& prepDir, const std::string& id) {
+  uint64_t bytes = 0;
+  const auto records = loadSDM(sdm_file_path(prepDir, id, false), false, named_logger("Stage3"));
+  for (const auto& m : *records)
+    if (m->tz == 0 && m->fz == 0) bytes += m->sizeBytes;
+  return bytes;
+}
+
+// Times every tile write of the stage from the writer's trace line; a tile's
+// time is the time since the previous write (reads, decoding and arithmetic).
+// Resident sizes are MiB.
+class TileClock : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Level {
+    uint64_t tiles = 0;
+    double seconds = 0.0;
+  };
+  std::map<std::pair<int64_t, int64_t>, Level> levels;
+  uint64_t piles = 0;
+  Clock::time_point last = Clock::now();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.starts_with("Generating pile from tile")) ++piles;
+    static constexpr std::string_view kWrite = "saveTileToDisk writing tile ";
+    if (!text.starts_with(kWrite)) return;
+    std::istringstream in(std::string(text.substr(kWrite.size())));
+    int64_t ti = 0, fi = 0, tz = 0, fz = 0;
+    in >> ti >> fi >> tz >> fz;
+    const auto now = Clock::now();
+    auto& level = levels[{tz, fz}];
+    ++level.tiles;
+    level.seconds += std::chrono::duration<double>(now - last).count();
+    last = now;
+  }
+  void flush_() override {}
+};
+
+int run(int argc, char** argv) {
+  cxxopts::Options options("stage3", "Stage-3 pyramid throughput");
+  options.add_options()("prep-dir", "preparation directory", cxxopts::value<std::string>())(
+      "key-file", "collection key and IV, hex on two lines", cxxopts::value<std::string>())(
+      "memory-gb", "memory budget in GB (default: the configured limit)", cxxopts::value<float>())(
+      "fresh", "forget a stage-3 checkpoint and start after the level-0 data")(
+      "make-fixture", "write and merge a synthetic level-0 collection of this many tiles first",
+      cxxopts::value<int>())("h,help", "Print help");
+  const auto args = options.parse(argc, argv);
+  if (args.count("help") || !args.count("prep-dir") || !args.count("key-file")) {
+    std::printf("%s\n", options.help().c_str());
+    return args.count("help") ? 0 : 2;
+  }
+  const std::string prepDir = fs::absolute(args["prep-dir"].as<std::string>()).string();
+  const FixtureKey key = readKeyFile(args["key-file"].as<std::string>());
+
+  if (args.count("make-fixture")) {
+    const int tiles = args["make-fixture"].as<int>();
+    const auto start = Clock::now();
+    makeFixtureInChild(prepDir, tiles, key);
+    std::printf("fixture: %d tiles of %d x %d written and merged in %.1f s\n", tiles, kTile, kTile,
+                std::chrono::duration<double>(Clock::now() - start).count());
+  }
+
+  ensure_loggers();
+  set_logger_levels(0, spdlog::level::warn);
+  const std::string id = findCollectionId(prepDir);
+  const auto collection = loadSDC(sdc_file_path(prepDir, id), named_logger("Stage3"), key.key.data(), key.iv.data());
+  if (!collection) throw std::runtime_error("the descriptor does not load under this key");
+  const auto sdc = collection->descriptor;
+
+  if (args.count("fresh")) {
+    std::vector<uint8_t> bytes;
+    const CheckpointTable* root = load_checkpoint_file(prepDir, sdc, bytes, named_logger("Stage3"));
+    if (root && root->stage() == CheckpointStage::LevelN) fs::remove(chk_file_path(prepDir, id));
+  }
+
+  float override = -1.0f;
+  float budget = 0.0f;
+  const uint64_t rows = static_cast<uint64_t>(sdc->tileSize.height);
+  const uint64_t cols = static_cast<uint64_t>(sdc->tileSize.width);
+  if (args.count("memory-gb")) {
+    override = budget = args["memory-gb"].as<float>();
+  } else {
+    Config::create_instance();
+    const auto settings = Config::config_struct();
+    budget = stage3MemoryBudgetGb(settings->server.engine.memory_limit_method, settings->server.engine.memory_limit,
+                                  static_cast<float>(get_available_memory_gb()));
+  }
+  const uint64_t level0 = level0Bytes(prepDir, id);
+
+  auto clock = std::make_shared<TileClock>();
+  clock->set_level(spdlog::level::trace);
+  named_logger("Stage3Writer")->sinks().push_back(clock);
+  named_logger("Stage3")->sinks().push_back(clock);
+
+  const double residentBefore = currentResidentMb();
+  const auto start = Clock::now();
+  clock->last = start;
+  StageProgress progress;
+  TilerN tiler(sdc, prepDir, override);
+  tiler.process(progress);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  uint64_t generated = 0;
+  std::printf("collection %s: %llu x %llu tiles, %.1f MB of level-0 data, budget %.3f GB = %llu tiles per pile\n",
+              id.c_str(), static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols),
+              level0 / 1e6, budget, static_cast<unsigned long long>(tiler.getMaxTilesPerChunk()));
+  for (const auto& [level, l] : clock->levels) {
+    generated += l.tiles;
+    std::printf("level (%lld, %lld): %6llu tiles in %8.3f s = %7.1f tiles/s\n", static_cast<long long>(level.first),
+                static_cast<long long>(level.second), static_cast<unsigned long long>(l.tiles), l.seconds,
+                l.seconds > 0 ? l.tiles / l.seconds : 0.0);
+  }
+  std::printf("all levels: %llu tiles in %.3f s = %.1f tiles/s; max zoom time %lld, frequency %lld\n",
+              static_cast<unsigned long long>(generated), seconds, seconds > 0 ? generated / seconds : 0.0,
+              static_cast<long long>(tiler.getMaxTimeZoom()), static_cast<long long>(tiler.getMaxFreqZoom()));
+  std::printf("piles: %llu, checkpoints: %llu\n", static_cast<unsigned long long>(clock->piles),
+              static_cast<unsigned long long>(progress.count.load()));
+  std::printf("peak resident memory: %.1f MiB (%.1f MiB before the stage) vs budget %.1f MiB\n", peakResidentMb(),
+              residentBefore, budget * 1e9 / 1048576.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stage3: %s\n", e.what());
+    return 1;
+  }
+}
