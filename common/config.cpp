@@ -425,15 +425,17 @@ bool Config::validate_directory(std::string& path, const std::string& name, bool
       report(fmt::format("* {} {} doesn't exist", name, path));
       return false;
     }
-    std::error_code ec;
-    bool created = fs::create_directories(directory, ec);
-    if (ec) {
+    bool created = false;
+    try {
+      created = fs::create_directories(directory);
+    } catch (const std::exception& e) {
       std::string message =
-          quiet ? std::string() : fmt::format("* {} {} doesn't exist and could not be created: {}", name, path, ec.message());
+          quiet ? std::string() : fmt::format("* {} {} doesn't exist and could not be created: {}", name, path, e.what());
       config_errors += message;
-      config_logger()->info("Exception when creating directories {}: {} {}", path, message, ec.message());
+      config_logger()->info("Exception when creating directories {}: {} {}", path, message, e.what());
       return false;
     }
+    std::error_code ec;
     if (!created && !fs::is_directory(directory, ec)) {
       std::string message =
           quiet ? std::string()

@@ -107,10 +107,11 @@ LocalBackendConfig& LocalBackendConfig::operator=(LocalBackendConfig&& other) no
   public_file_paths = std::move(other.public_file_paths);
   prep_file_paths = std::move(other.prep_file_paths);
   tag_file_paths = std::move(other.tag_file_paths);
+  // The source keeps its flags and totals; only texts and lists are emptied.
   other.authentication_method.clear();
   other.data_directory.clear();
   other.name.clear();
-  other.clear_inventory();
+  other.clear_lists();
   return *this;
 }
 
@@ -134,6 +135,10 @@ void LocalBackendConfig::create_directories() const {
 void LocalBackendConfig::clear_inventory() {
   available_bytes = 0;
   used_bytes = download_bytes = public_bytes = prep_bytes = tag_bytes = 0;
+  clear_lists();
+}
+
+void LocalBackendConfig::clear_lists() {
   download_files.clear();
   public_files.clear();
   prep_files.clear();

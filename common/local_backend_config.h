@@ -26,7 +26,7 @@ class LocalBackendConfig {
 
   LocalBackendConfig(const LocalBackendConfig&) = default;
   LocalBackendConfig& operator=(const LocalBackendConfig&) = default;
-  // Leaves the source's texts and lists empty.
+  // Leaves the source's texts and lists empty; its flags and totals stay.
   LocalBackendConfig(LocalBackendConfig&& other) noexcept;
   LocalBackendConfig& operator=(LocalBackendConfig&& other) noexcept;
   ~LocalBackendConfig() = default;
@@ -74,4 +74,5 @@ class LocalBackendConfig {
 
  private:
   void clear_inventory();
+  void clear_lists();
 };

@@ -202,6 +202,9 @@ TEST(LocalBackendConfig, MoveLeavesTheSourceEmpty) {
   EXPECT_TRUE(source.authentication_method.empty());
   EXPECT_TRUE(source.public_files.empty());
   EXPECT_TRUE(source.public_file_paths.empty());
+  // Flags and totals are copied, not cleared.
+  EXPECT_EQ(source.public_bytes, 3);
+  EXPECT_FALSE(source.check_data_hash);
 }
 
 TEST(HttpBackendConfig, DefaultsAddressAndUrl) {

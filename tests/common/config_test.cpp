@@ -487,6 +487,51 @@ TEST_F(ConfigLoad, UncreatableDataDirectoryOnlyDisablesItsBackend) {
   EXPECT_EQ(file["client"]["portal"]["colormap"].as<int>(), 3);
 }
 
+TEST_F(ConfigLoad, ValidatorsCalledDirectly) {
+  EXPECT_EQ(start(), "");
+  write_file(env_.dir / "plain", "x");
+  const std::string blocked = (env_.dir / "plain" / "sub").string();
+  std::string creation_error;
+  try {
+    fs::create_directories(blocked);
+  } catch (const std::exception& e) {
+    creation_error = e.what();
+  }
+  ASSERT_FALSE(creation_error.empty());
+
+  struct Case {
+    const char* what;
+    std::function<bool(std::string&)> call;
+    std::string path;
+    bool result;
+    std::string expected;
+  };
+  auto directory = [](bool create, bool quiet) {
+    return [=](std::string& p) { return Config::validate_directory(p, "k", create, quiet); };
+  };
+  auto file = [](bool required) { return [=](std::string& p) { return Config::validate_file_in_share(p, "k", required); }; };
+  const Case cases[] = {
+      {"uncreatable, reported", directory(true, false), blocked, false,
+       "* k " + blocked + " doesn't exist and could not be created: " + creation_error},
+      {"uncreatable, quiet", directory(true, true), blocked, false, ""},
+      {"missing, no create", directory(false, false), (env_.dir / "gone").string(), false,
+       "* k " + (env_.dir / "gone").string() + " doesn't exist"},
+      {"a file, even quiet", directory(true, true), (env_.dir / "plain").string(), false,
+       "* k " + (env_.dir / "plain").string() + " is not a directory"},
+      {"created", directory(true, false), (env_.dir / "new" / "dir").string(), true, ""},
+      {"optional file missing", file(false), (env_.dir / "none.pem").string(), true, ""},
+      {"required file missing", file(true), (env_.dir / "none.pem").string(), false,
+       "* k " + (env_.dir / "none.pem").string() + " doesn't exist"},
+  };
+  for (const Case& c : cases) {
+    Config::config_errors.clear();
+    std::string path = c.path;
+    EXPECT_EQ(c.call(path), c.result) << c.what;
+    EXPECT_EQ(Config::config_errors, c.expected) << c.what;
+  }
+  EXPECT_TRUE(fs::is_directory(env_.dir / "new" / "dir"));
+}
+
 TEST_F(ConfigLoad, ConfiguredShareDirectoryGetsTheFonts) {
   YAML::Node document = default_document();
   fs::path other = env_.dir / "other share";
