@@ -3,6 +3,8 @@
 
 #include "pyramid_helpers.h"
 
+#include "common/config.h"
+#include "common/config_struct.h"
 #include "common/hash.h"
 #include "common/loggers.h"
 #include "records/data_files.h"
@@ -165,9 +167,47 @@ TEST(TilerNPyramid, TooSmallABudgetIsRefused) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Not enough memory available");
   }
-  // The configured budget is used when the override is not positive; without
-  // a loaded configuration that is an error, not a guess.
-  EXPECT_THROW(TilerN(sdc, dir.path().string(), -1.0f), std::runtime_error);
+}
+
+TEST(TilerNPyramid, ConfiguredBudgetByMethod) {
+  ensure_loggers();
+  TempDir dir;
+  auto sdc = mergedCollection(dir.path().string(), grid(3, 3));
+  Config::create_instance();
+  const auto settings = Config::config_struct();
+  // 16 x 16 tiles: 2304 bytes each at 9 bytes per pixel.
+  const struct {
+    int32_t method;
+    float limit;
+    double available;
+    uint64_t tiles;   // 0: refused
+    std::string text;  // share log line, or the error
+  } cases[] = {
+      {0, 80, 16, 5555555, "Using 80% of available memory: 12.8 GB"},
+      {1, 10, 16, 5555555, "Using 90% of available memory: 12.8 GB"},
+      {2, 1e-4f, 16, 43, "Using 0.0001 GB of available memory: 0.0001 GB"},
+      {3, 15.99998f, 16, 0, "Not enough memory available"},  // 20 kB: 8 tiles, below the floor
+      {3, 16, 16, 0, "Not enough memory available"},
+      {4, 10, 16, 0, "Invalid memory limit method"},
+  };
+  for (const auto& c : cases) {
+    settings->server.engine.memory_limit_method = c.method;
+    settings->server.engine.memory_limit = c.limit;
+    TilerN::Options options;
+    const double a = c.available;
+    options.availableMemoryGb = [a] { return a; };
+    LogCapture log({"Stage3"});
+    try {
+      TilerN tiler(sdc, dir.path().string(), -1.0f, options);
+      EXPECT_EQ(tiler.getMaxTilesPerChunk(), c.tiles) << c.text;
+      EXPECT_TRUE(log.has("Available memory: 16 GB")) << log.dump();
+      EXPECT_TRUE(log.has(c.text)) << log.dump();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.tiles, 0u) << e.what();
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+  Config::reset();
 }
 
 TEST(TilerNPyramid, NarrowExtentsBuildNoLevel) {
