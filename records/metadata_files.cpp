@@ -118,9 +118,14 @@ bool write_records(const std::string& path, const Set& set, const LoggerPtr& log
     bytes.insert(bytes.end(), record.begin(), record.end());
   }
   std::string reason;
-  if (!write_file_atomic(path, bytes.data(), bytes.size(), &reason)) {
+  AtomicWriteStep step = AtomicWriteStep::None;
+  if (!write_file_atomic(path, bytes.data(), bytes.size(), &reason, &step)) {
     log_on(logger).error(reason);
-    log_on(logger).error("Failed to write {}", path);
+    if (step == AtomicWriteStep::Open) {
+      log_on(logger).error("Unable to open {}", path);
+    } else {
+      log_on(logger).error("Failed to write {}", path);
+    }
     return false;
   }
   if (outHash) *outHash = blake3_hex(bytes.data(), bytes.size());

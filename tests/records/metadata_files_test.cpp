@@ -253,4 +253,5 @@ TEST(MetadataFiles, FailedWriteKeepsTheEarlierFileAndTheCallersHash) {
   const auto nowhere = (dir / "no" / "such.sdm").string();
   EXPECT_FALSE(writeSDM(nowhere, set, log.get()));
   EXPECT_TRUE(log.contains("Failed to open " + nowhere + ".tmp for writing")) << log.text();
+  EXPECT_TRUE(log.contains("error Unable to open " + nowhere + "\n")) << log.text();
 }
