@@ -162,13 +162,16 @@ TEST_F(IQTileTest, AddSpectrumCodesAndPlacement) {
     std::optional<Region> placed; // pixels that receive the batch, all others stay empty
     int level;                    // spdlog level of the message
     const char* message;
+    int bins = kBins; // channel width
   };
-  // Batches of 10 rows x 32 bins; the tile is time row 2 of its channel.
+  // Batches of 10 rows; the tile is time row 2 of its channel.
   const Case cases[] = {
       {"inside the tile", 0, 3, 0, 0, Region{3, 12, 0, 15}, -1, ""},
       {"reaches into the next row", 0, 10, 0, 1, Region{10, 15, 0, 15}, -1, ""},
       // The channel's highest bin is never warped, so the last column stays empty.
       {"last tile of the channel", 1, 0, 0, 0, Region{0, 9, 0, 14}, -1, ""},
+      // A channel of 24 bins ends inside its second tile: the pixels above it stay empty.
+      {"channel ends inside the tile", 1, 0, 0, 0, Region{0, 9, 0, 6}, 0, "scol_W_d > spectrum.cols-1: 32", 24},
       {"channel starts inside the tile", 0, 0, 4, 0, Region{0, 9, 4, 15}, 0, "scol_0_d < 0: -4"},
       {"too late", 0, 17, 0, PlacementCode::tooLate, std::nullopt, 4, "spectrum too late"},
       {"too far left", 0, 0, -33, PlacementCode::tooFarLeft, std::nullopt, 3, "spectrum too far left"},
@@ -182,9 +185,9 @@ TEST_F(IQTileTest, AddSpectrumCodesAndPlacement) {
       {"starts a rounding error before the row ends", 0, 16 - 1e-9, 0, 1, std::nullopt, 0,
        "spectrum barely overlaps tile below, no need to add"},
   };
-  const Batch batch = make_batch(10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const Batch batch = make_batch(10, c.bins);
     LogCapture log({"IQPlane"});
     auto tile = make_tile(c.fi);
     Scratch scratch;
