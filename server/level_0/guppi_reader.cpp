@@ -211,7 +211,7 @@ void GuppiReader::unpack_2bit(size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) std::memcpy(dst + 4 * i, table[raw_[i]].data(), 4 * sizeof(float));
 }
 
-bool GuppiReader::skip_to_block(int64_t f, int64_t b) {
+bool GuppiReader::skip_to_block(int64_t f, int64_t b, int64_t first_channel, int64_t num_channels) {
   fp_.reset();
   file_index_ = f;
   block_index_ = 0;
@@ -240,7 +240,7 @@ bool GuppiReader::skip_to_block(int64_t f, int64_t b) {
     // File f ended early: do not read on through the next file.
     if (file_index_ != f) return wrong_place();
   }
-  if (!advance_block(true, 0, 0)) {
+  if (!advance_block(true, first_channel, num_channels)) {
     logger_->error("Failed to advance to block {}", b);
     return false;
   }

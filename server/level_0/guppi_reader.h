@@ -32,9 +32,11 @@ class GuppiReader {
   // seek or read, a first channel out of range and 4-bit data throw.
   bool advance_block(bool read_data, int64_t first_channel, int64_t num_channels, bool* new_file = nullptr);
 
-  // Makes block b (counted from 1) of file f current, with the data of all
-  // channels. f equal to the number of files leaves the reader at the end.
-  bool skip_to_block(int64_t f, int64_t b);
+  // Makes block b (counted from 1) of file f current, with the data of
+  // channels [first_channel, first_channel + num_channels) as advance_block
+  // reads them (by default all). f equal to the number of files leaves the
+  // reader at the end.
+  bool skip_to_block(int64_t f, int64_t b, int64_t first_channel = 0, int64_t num_channels = 0);
 
   // Closes the open file; the next read starts at file 0, block 0.
   void rewind();

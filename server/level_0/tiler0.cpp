@@ -1,0 +1,755 @@
+#include "server/level_0/tiler0.h"
+
+#include "common/config.h"
+#include "common/config_struct.h"
+#include "common/hash.h"
+#include "common/loggers.h"
+#include "common/safe_name.h"
+#include "common/utilities.h"
+#include "records/data_files.h"
+#include "records/sdc_metadata.h"
+#include "server/level_0/guppi_block.h"
+#include "server/level_0/guppi_reader.h"
+#include "server/level_0/guppi_to_spectrum.h"
+#include "server/level_0/iq_plane.h"
+#include "server/level_0/iq_tile_writer.h"
+#include "server/level_0/placement_code.h"
+#include "server/level_0/plane.h"
+#include "server/level_0/stage1_plan.h"
+#include "server/level_0/stage_progress.h"
+#include "server/level_0/tile0_writer.h"
+#include "server/level_0/trace_enabled.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(spdlog::logger& logger, const std::string& message) {
+  logger.error("{}", message);
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
+Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std::shared_ptr<SDCMetadata> sdc_,
+               bool planOnly_, float memoryLimitGb)
+    : inputDir(inputDir_),
+      collectionId(sdc_->basename),
+      outputDir(outputDir_),
+      sdc(std::move(sdc_)),
+      enableIQ(sdc->enableIQ),
+      tileHeight(static_cast<uint64_t>(std::max(sdc->tileSize.height, 0))),
+      tileWidth(static_cast<uint64_t>(std::max(sdc->tileSize.width, 0))),
+      gridHz(sdc->gridHz),
+      gridSec(sdc->gridSec > 0.0 ? PrecTime(sdc->gridSec) : PrecTime()),
+      logger(named_logger("Stage1")),
+      limitNumFFTs(sdc->limitNumFFTs),
+      planOnly(planOnly_),
+      nfft(sdc->nfft),
+      overlap(sdc->overlap) {
+  // The descriptor may come from a file: its geometry must be one the
+  // converter and the planes can work with.
+  if (tileHeight == 0 || tileWidth == 0 || nfft < 2 || nfft % 2 != 0 || nfft > (uint64_t{1} << 40) ||
+      overlap != nfft / 2 || !(gridHz > 0.0) || !(sdc->gridSec > 0.0) || sdc->iqFiles.empty()) {
+    fail(*logger, fmt::format("Invalid collection geometry: nfft {}, overlap {}, tile {} x {}, grid {} Hz x {} s, {} files",
+                              nfft, overlap, tileWidth, tileHeight, gridHz, sdc->gridSec, sdc->iqFiles.size()));
+  }
+  for (const auto& file : sdc->iqFiles) check_safe_file_name(file.filename);
+
+  float budget = memoryLimitGb;
+  if (!(memoryLimitGb > 0.0f)) {
+    const auto available = static_cast<float>(get_available_memory_gb());
+    logger->info("Available memory: {} GB", available);
+    const auto config = Config::config_struct();
+    std::string message;
+    budget = configured_memory_budget_gb(config->server.engine.memory_limit_method,
+                                         config->server.engine.memory_limit, available, &message);
+    logger->info("{}", message);
+    if (budget <= 0.0f) fail(*logger, "Not enough memory available");
+  }
+  passTileCount = pass_tile_count(budget, tileHeight, tileWidth, enableIQ);
+
+  GuppiReader first(fs::path(inputDir) / sdc->iqFiles.front().filename, sdc->swapIQ, sdc->invChanOrder);
+  block = first.get_block_ptr();
+  if (!first.advance_block(false, 0, 0)) fail(*logger, "Failed to read first header!");
+  if (block->header.NPOL != 2) fail(*logger, fmt::format("npols != 2! {}", block->header.NPOL));
+  sampleRate = block->header.sample_rate;
+  numFileChannels = static_cast<uint64_t>(std::max<int64_t>(block->header.OBSNCHAN, 0));
+  rowDuration = static_cast<double>(nfft - overlap) / sampleRate;
+  block.reset();
+}
+
+Tiler0::~Tiler0() { logger->debug("Tiler0 destructor"); }
+
+bool Tiler0::requestStop() { return stopRequested.exchange(1) != 0; }
+
+void Tiler0::process(StageProgress* progress_) {
+  progress = progress_ ? progress_ : &unusedProgress_;
+  savedThisRun_ = false;
+
+  fileGroups_.clear();
+  groupObsFreqs_.clear();
+  std::vector<fs::path> paths;
+  std::vector<double> obsfreqs;
+  for (const auto& file : sdc->iqFiles) {
+    check_safe_file_name(file.filename);
+    paths.push_back(fs::path(inputDir) / file.filename);
+    GuppiReader probe(paths.back(), sdc->swapIQ, sdc->invChanOrder);
+    if (!probe.advance_block(false, 0, 0)) {
+      logger->error("No header in {}", paths.back().string());
+      fail(*logger, "Failed to read first header!");
+    }
+    obsfreqs.push_back(probe.get_block_ptr()->header.OBSFREQ);
+  }
+  for (const auto& group : group_files_by_obsfreq(obsfreqs)) {
+    fileGroups_.emplace_back();
+    for (size_t i : group) fileGroups_.back().push_back(paths[i]);
+    groupObsFreqs_.push_back(obsfreqs[group.front()]);
+  }
+
+  tile0Writer = std::make_shared<Tile0Writer>(outputDir, dataFileStart, collectionId, -1.0, 2.0);
+  if (enableIQ) iqTileWriter = std::make_shared<IQTileWriter>(outputDir, dataFileStart, collectionId);
+
+  checkpoint = loadLevel0Checkpoint(sdc, fileGroups_, reader, *tile0Writer, iqTileWriter.get(), logger);
+  if (!checkpoint) {
+    // Nothing to continue from: fragments of an earlier run must not stay in front.
+    tile0Writer->startEmpty();
+    if (iqTileWriter) iqTileWriter->startEmpty();
+    groupIndex = 0;
+  } else if (checkpoint->groupComplete) {
+    groupIndex = checkpoint->groupIndex + 1;
+    progress->progress.store(checkpoint->progress);
+    checkpoint.reset();
+  } else {
+    groupIndex = checkpoint->groupIndex;
+  }
+  fileIndexBase = 0;
+  for (uint64_t g = 0; g < groupIndex && g < fileGroups_.size(); ++g) fileIndexBase += fileGroups_[g].size();
+
+  while (groupIndex < fileGroups_.size()) {
+    if (stopRequested.load()) {
+      logger->info("Stop requested");
+      break;
+    }
+    if (!checkpoint) {
+      reader = std::make_shared<GuppiReader>(fileGroups_[groupIndex], sdc->swapIQ, sdc->invChanOrder);
+    }
+    reader->rewind();
+    if (!reader->advance_block(false, 0, 0)) fail(*logger, "Failed to read first header!");
+    block = reader->get_block_ptr();
+    groupObsFreq_ = groupObsFreqs_[groupIndex];
+    processFileGroup();
+    fileIndexBase += fileGroups_[groupIndex].size();
+    groupIndex += 1;
+  }
+
+  if (!savedThisRun_) {
+    // Nothing was written this run, so there is nothing new to prove; the
+    // writers checked the files against the checkpoint when they reloaded.
+    logger->debug("No checkpoint saved in this run");
+  } else {
+    const std::string h = blake3_file_hex(sdm_file_path(outputDir, collectionId, true));
+    if (h != sdc->sdmHash) {
+      logger->error("sdm hash mismatch: {} != {}", h, sdc->sdmHash);
+      throw std::runtime_error("sdm hash mismatch");
+    }
+  }
+}
+
+void Tiler0::processFileGroup() {
+  reader->rewind();
+  if (checkpoint) progress->progress.store(checkpoint->progress);
+  firstActiveFreqInd = firstActiveFreqIndex();
+  logger->debug("First active tile({}) = {} MHz", firstActiveFreqInd,
+                static_cast<double>(firstActiveFreqInd) * gridHz * 1e-6);
+
+  for (;;) {
+    fftRowsThisPass = 0;
+    if (stopRequested.load()) {
+      logger->info("Stop requested");
+      logger->info("Done");
+      return;
+    }
+    bandTiles_ = passTileCount;
+    bool intraPass = false;
+    if (checkpoint) {
+      logger->info("Found checkpoint");
+      firstActiveFreqInd = checkpoint->firstActiveFreqInd;
+      passTileCount = std::min(checkpoint->passTileCount, passTileCount);
+      if (checkpoint->passComplete) {
+        logger->debug("pass-level checkpoint, advance firstActiveFreqInd");
+        firstActiveFreqInd += static_cast<int64_t>(checkpoint->passTileCount);
+        logger->debug("Pass-level checkpoint. Can delete it now");
+        checkpoint.reset();
+        bandTiles_ = passTileCount;
+      } else {
+        // The pass in progress keeps its band whatever the budget is now; a
+        // smaller budget narrows the passes after it.
+        bandTiles_ = checkpoint->passTileCount;
+        intraPass = true;
+      }
+    }
+    const double bandLow = static_cast<double>(firstActiveFreqInd) * gridHz;
+    const double bandHigh = static_cast<double>(firstActiveFreqInd + static_cast<int64_t>(bandTiles_)) * gridHz;
+    logger->debug("Using tiles [{}, {}) --> {}-{} MHz", firstActiveFreqInd,
+                  firstActiveFreqInd + static_cast<int64_t>(bandTiles_), bandLow * 1e-6, bandHigh * 1e-6);
+
+    if (!selectActiveChannels(firstChannel_)) {
+      if (intraPass) fail(*logger, "Checkpoint file has a pass that reads no channel");
+      logger->info("Unable to find channel containing frequency range of interest. We're done!");
+      break;
+    }
+    const bool ascending = describeChannels(firstChannel_);
+    logger->debug("Current frequency range: {}-{} MHz vs {}-{} MHz. {}% of {} MHz", bandLow * 1e-6, bandHigh * 1e-6,
+                  channelsLowHz * 1e-6, channelsHighHz * 1e-6,
+                  (bandHigh - bandLow) * 100 / (channelsHighHz - channelsLowHz),
+                  (channelsHighHz - channelsLowHz) * 1e-6);
+    if (planOnly) {
+      checkpoint.reset();
+      firstActiveFreqInd += static_cast<int64_t>(bandTiles_);
+      continue;
+    }
+    bandProgressHz_ = band_overlap_hz(bandLow, bandHigh, channelsLowHz, channelsHighHz);
+
+    setUpPass(ascending);
+    if (intraPass) intraPassResume();
+    blockLoop();
+
+    if (stopRequested.load()) {
+      logger->info("Stop requested");
+      logger->info("Done");
+      return;
+    }
+    if (g2s->currentRow != 0) addPartialBatch();
+    if (replaying()) fail(*logger, "Failed to replay the pass up to its checkpoint: the input ended first");
+    if (iq && iq->hasUnsavedTiles()) {
+      logger->debug("Save last iq tiles to disk");
+      iq->saveFilledTiles();
+      iq->recycleTiles();
+    }
+    if (tf->hasUnsavedTiles()) {
+      logger->debug("Save last tiles to disk");
+      tf->saveFilledTiles();
+      updatePowerBounds(*tf);
+      saveCheckpoint(Level0CheckpointInfo(false, groupIndex, firstActiveFreqInd, bandTiles_, currentTimeIndex, true,
+                                          progress->progress.load(), 0, 0, 0, 0, 0.0, 0));
+      tf->recycleTiles();
+    }
+    firstActiveFreqInd += static_cast<int64_t>(bandTiles_);
+  }
+
+  if (!stopRequested.load()) {
+    saveCheckpoint(Level0CheckpointInfo(true, groupIndex, 0, 0, 0, true, progress->progress.load(), 0, 0, 0, 0, 0.0, 0));
+  }
+  logger->info("Done");
+}
+
+std::vector<double> Tiler0::channelCentresHz() const {
+  std::vector<double> centres(numFileChannels);
+  for (uint64_t c = 0; c < numFileChannels; ++c) {
+    centres[c] = block->get_channel_frequency(static_cast<int64_t>(c)) * 1e6;
+  }
+  return centres;
+}
+
+int64_t Tiler0::firstActiveFreqIndex() const {
+  const double lowest = std::min(block->get_channel_frequency(static_cast<int64_t>(numFileChannels) - 1),
+                                 block->get_channel_frequency(0));
+  return static_cast<int64_t>(std::trunc((lowest * 1e6 - sampleRate / 2) / gridHz));
+}
+
+bool Tiler0::selectActiveChannels(int64_t& firstChannel) {
+  const double bandLow = static_cast<double>(firstActiveFreqInd) * gridHz;
+  const double bandHigh = static_cast<double>(firstActiveFreqInd + static_cast<int64_t>(bandTiles_)) * gridHz;
+  const std::vector<double> centres = channelCentresHz();
+  if (trace_enabled(*logger)) {
+    for (size_t c = 0; c < centres.size(); ++c) {
+      const double lo = centres[c] - sampleRate / 2;
+      const double hi = centres[c] + sampleRate / 2;
+      logger->trace("Channel {} frequency: {} - {} MHz", c, lo * 1e-6, hi * 1e-6);
+      if (bandLow <= hi && lo <= bandHigh) logger->trace("Using channel {}: frequency {}-{} MHz", c, lo * 1e-6, hi * 1e-6);
+    }
+  }
+  const ActiveChannels active = select_active_channels(centres, sampleRate, bandLow, bandHigh);
+  firstChannel = active.first;
+  numActiveChannels = static_cast<uint64_t>(active.count);
+  logger->info("active channels: [{}, {})", active.first, active.first + active.count);
+  return active.count > 0;
+}
+
+bool Tiler0::describeChannels(int64_t firstChannel) {
+  const ChannelSpan span = describe_channels(channelCentresHz(), sampleRate, firstChannel,
+                                             static_cast<int64_t>(numActiveChannels));
+  channelsLowHz = span.lowHz;
+  channelsHighHz = span.highHz;
+  logger->debug("Channels occupy {}-{} MHz. They are {} in frequency", channelsLowHz * 1e-6, channelsHighHz * 1e-6,
+                span.ascending ? "ascending" : "descending");
+  return span.ascending;
+}
+
+void Tiler0::setUpPass(bool ascending) {
+  reader->rewind();
+  if (!reader->advance_block(false, 0, 0)) fail(*logger, "Failed to read first header!");
+  const GuppiHeader firstHeader = block->header;
+  reader->rewind();
+  const double bandLow = static_cast<double>(firstActiveFreqInd) * gridHz;
+  const double bandHigh = static_cast<double>(firstActiveFreqInd + static_cast<int64_t>(bandTiles_)) * gridHz;
+
+  g2s.reset();
+  g2s = std::make_shared<GuppiToSpectrum>(nfft, overlap, numActiveChannels, batchRows, ascending, rowDuration,
+                                          channelsLowHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
+  tf = std::make_shared<Plane>(tile0Writer, gridSec, tileHeight, tileWidth, gridHz);
+  tf->setActiveFreqRange(firstActiveFreqInd, bandTiles_);
+  iqOrigin_ = firstHeader.block_start_time;
+  if (enableIQ) {
+    iq = std::make_shared<IQPlane>(iqTileWriter, gridSec, tileHeight, tileWidth, nfft, gridHz, ascending);
+    iq->setActiveChannels(iqOrigin_, firstChannel_, static_cast<int64_t>(numActiveChannels), sampleRate,
+                          channelsLowHz, {bandLow, bandHigh});
+    iq->setFes(fileIndexBase);
+  }
+  expectedTime = firstHeader.block_start_time;
+  g2s->header = firstHeader;
+  g2s->blockFileIndex = reader->get_file_index();
+  g2s->batchStartSample = 0;
+  currentTimeIndex = static_cast<int64_t>(std::trunc((g2s->getStartTime() / gridSec).to_double()));
+  tf->setTimeIndex(currentTimeIndex);
+  if (iq) iq->setTimeIndexFromTime(g2s->getStartTime());
+
+  samplePos = 0;
+  lastBlockFile_ = -1;
+  alignSkip_ = 0;
+  resumeAtAnchor_ = false;
+  passEvents_ = 0;
+  candidate_ = {};
+  iqAnchor_ = {};
+  replayEvents_ = 0;
+  replayTarget_.reset();
+}
+
+// The block loop of a pass.
+void Tiler0::blockLoop() {
+  for (;;) {
+    if (limitNumFFTs != 0 && fftRowsThisPass >= limitNumFFTs) {
+      logger->info("Limiting number of FFTs to {}", limitNumFFTs);
+      break;
+    }
+    if (resumeAtAnchor_) {
+      // The resume already read this block and handed it to the converter.
+      resumeAtAnchor_ = false;
+    } else {
+      samplePos = 0;
+      if (!reader->advance_block(true, firstChannel_, static_cast<int64_t>(numActiveChannels))) {
+        logger->debug("Completed reading input");
+        break;
+      }
+      checkBlock();
+      if (iq) iq->setFes(fileIndexBase + static_cast<uint64_t>(reader->get_file_index()));
+      const PrecTime t = block->header.get_sample_time(samplePos);
+      if (t == expectedTime) {
+        logger->debug("WITHIN: block start at {}, timeStamp = {}", block->header.block_start_time.to_string(),
+                      expectedTime.to_string());
+      } else {
+        const bool drop = handleTimeGap();
+        logger->debug("Handled time gap. g2s->StartTime = {}", g2s->getStartTime().to_string());
+        if (drop) continue;
+      }
+      g2s->addBlock(*block);
+      g2s->blockFileIndex = reader->get_file_index();
+      if (alignSkip_ > 0) {
+        // Rows after an unbridged gap start on the IQ row grid.
+        const int64_t skip = std::min(alignSkip_, block->header.samples_per_block);
+        samplePos = skip;
+        g2s->batchStartSample += skip;
+        alignSkip_ -= skip;
+      }
+      if (g2s->fftSamp == 0 && g2s->currentRow == 0 && alignSkip_ == 0) {
+        candidate_ = makeAnchor(0);
+        if (!iq || !iq->hasUnsavedTiles()) iqAnchor_ = candidate_;
+      }
+      traceBlockState();
+    }
+    processBlockRows();
+    // Progress counts the data time read (band x seconds), so a pass adds its
+    // share of the preparation's total exactly, the last half row included.
+    if (!replaying()) {
+      progress->progress.fetch_add(bandProgressHz_ * static_cast<double>(block->header.samples_per_block) / sampleRate);
+    }
+    lastBlockFile_ = reader->get_file_index();
+    expectedTime = block->header.get_sample_time(block->header.samples_per_block);
+    if (stopRequested.load()) break;
+  }
+}
+
+void Tiler0::processBlockRows() {
+  const int64_t samplesPerBlock = block->header.samples_per_block;
+  const int64_t half = static_cast<int64_t>(nfft / 2);
+  bool limited = limitNumFFTs != 0 && fftRowsThisPass >= limitNumFFTs;
+  while (!limited && g2s->fftSampNeeded + samplePos <= samplesPerBlock) {
+    const int64_t needed = g2s->fftSampNeeded;
+    const bool done = computeFftBatch();
+    // The row took its last half from this block: a replay can rebuild the
+    // converter here from the block alone.
+    if (done && needed >= half) {
+      candidate_ = makeAnchor(half);
+      if (!iq || !iq->hasUnsavedTiles()) iqAnchor_ = candidate_;
+    }
+    if (limitNumFFTs != 0 && fftRowsThisPass >= limitNumFFTs) {
+      logger->info("Limiting number of FFTs to {}", limitNumFFTs);
+      limited = true;
+    }
+  }
+  const int64_t rest = samplesPerBlock - samplePos;
+  if (rest > 0) {
+    if (trace_enabled(*logger)) logger->trace("Handle {} unprocessed samples", rest);
+    const int64_t n = std::min(rest, static_cast<int64_t>(nfft) - g2s->fftSamp);
+    g2s->appendSamples(samplePos, n);
+  }
+}
+
+void Tiler0::traceBlockState() const {
+  if (!trace_enabled(*logger)) return;
+  logger->trace("Expected Current Time: {}", expectedTime.to_string());
+  logger->trace("    Successfully read block {}", reader->get_block_index());
+  logger->trace("    samples/chan/pol: {}", block->header.samples_per_block);
+  logger->trace("    File pos: {}", reader->get_file_position());
+  logger->trace("    FFT batch row ({} total): {}", batchRows, g2s->currentRow);
+  logger->trace("    Samples needed for this FFT row: {}", g2s->fftSampNeeded);
+  logger->trace("    Start time for this FFT batch: {}", g2s->getStartTime().to_string());
+}
+
+// Every block, not only the first header, must have the shape the pass was
+// planned for; the file is outside input.
+void Tiler0::checkBlock() const {
+  const GuppiHeader& h = block->header;
+  auto mismatch = [&](const char* what, auto value, auto expected) {
+    fail(*logger, fmt::format("Block {} of {} has {} {}, expected {}", reader->get_block_index(),
+                              reader->get_current_filename(), what, value, expected));
+  };
+  if (h.NPOL != 2) mismatch("NPOL", h.NPOL, 2);
+  if (h.OBSNCHAN != static_cast<int64_t>(numFileChannels)) mismatch("OBSNCHAN", h.OBSNCHAN, numFileChannels);
+  if (h.samples_per_block <= 0 || block->shape[1] != h.samples_per_block) {
+    mismatch("samples per block", h.samples_per_block, block->shape[1]);
+  }
+  if (block->shape[0] != static_cast<int64_t>(numActiveChannels)) mismatch("channels read", block->shape[0], numActiveChannels);
+  if (h.sample_rate != sampleRate) mismatch("sample rate", h.sample_rate, sampleRate);
+  if (h.OBSFREQ != groupObsFreq_) mismatch("OBSFREQ", h.OBSFREQ, groupObsFreq_);
+}
+
+bool Tiler0::handleTimeGap() {
+  const GuppiHeader& h = block->header;
+  const double gapSec = (h.block_start_time - expectedTime).to_double();
+  const auto gap = static_cast<int64_t>(std::llround(gapSec * sampleRate));
+  const auto newTimeIndex = static_cast<int64_t>(std::trunc((h.block_start_time / gridSec).to_double()));
+  logger->debug("Handle time gap: {} vs {} = {} secs = {} samples", h.block_start_time.to_string(),
+                expectedTime.to_string(), gapSec, gap);
+  if (gap < 0) {
+    logger->warn("Negative sample gap: {} samples. Dropping block", gap);
+    return true;
+  }
+  // A gap inside a file is part of the file's time span; one between files is not.
+  if (!replaying() && reader->get_file_index() == lastBlockFile_) progress->progress.fetch_add(bandProgressHz_ * gapSec);
+  if (gap < g2s->fftSampNeeded) {
+    logger->warn("Adding {} zeros to rawSplitBlock", gap);
+    g2s->addZeros(gap);
+    samplePos = 0;
+    expectedTime = h.block_start_time;
+    return false;
+  }
+  logger->warn("sample gap big enough to fill current FFT row");
+  const int64_t zeros = g2s->fftSampNeeded;
+  g2s->addZeros(zeros);
+  computeFftBatch();
+  // Not bridged: samples of the gap were left out, so with IQ the new block's
+  // rows must be moved onto the IQ row grid (the level-0 grid takes any time).
+  if (enableIQ && zeros != gap) {
+    const auto offset = static_cast<int64_t>(std::llround((h.block_start_time - iqOrigin_).to_double() * sampleRate));
+    alignSkip_ = iq_row_alignment_skip(offset, static_cast<int64_t>(nfft - overlap));
+  }
+  if (g2s->fftSampNeeded == gap) {
+    logger->warn("sample gap == fftSampNeeded");
+    return false;
+  }
+  const int64_t rowGap = gap / static_cast<int64_t>(nfft - overlap);
+  if (rowGap != 0) {
+    logger->warn("row gap: {} rows. fftSampNeeded = {}", rowGap, g2s->fftSampNeeded);
+    if (g2s->currentRow != 0) {
+      logger->warn("currentRow != 0, so we need to complete the current batch");
+      addPartialBatch();
+      g2s->header = h;
+      g2s->blockFileIndex = reader->get_file_index();
+      g2s->batchStartSample = 0;
+    }
+  }
+  if (currentTimeIndex < newTimeIndex) {
+    logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, newTimeIndex);
+    // The rows of the unfinished batch belong before the jump; the reset
+    // below would otherwise drop them.
+    if (g2s->currentRow != 0) addPartialBatch();
+    // IQ tiles before the checkpoint, which describes a state where they are on disk.
+    if (iq) {
+      saveIqRow();
+      iq->setTimeIndexFromTime(h.get_sample_time(alignSkip_));
+    }
+    if (!replaying()) {
+      tf->saveFilledTiles();
+      updatePowerBounds(*tf);
+    }
+    currentTimeIndex = newTimeIndex;
+    // The pass continues from this block with a fresh converter: a resume
+    // starts right there and needs no replay.
+    LoopAnchor fresh;
+    fresh.at = {reader->get_file_index(), reader->get_block_index(), alignSkip_, 0, fftRowsThisPass,
+                currentTimeIndex, iq ? iq->getTimeIndex() : 0, 0};
+    fresh.eventsBefore = passEvents_ + 1;
+    checkpointEvent(0, &fresh);
+    tf->recycleTiles();
+    tf->setTimeIndex(currentTimeIndex);
+    g2s->resetBatch();
+    g2s->header = h;
+    g2s->blockFileIndex = reader->get_file_index();
+    g2s->batchStartSample = 0;
+  }
+  return false;
+}
+
+bool Tiler0::computeFftBatch() {
+  if (trace_enabled(*logger)) {
+    logger->trace("FFTs for samps {}", samplePos);
+    logger->trace("    row {}, time = {}", g2s->currentRow, expectedTime.to_string());
+  }
+  bool done = false;
+  g2s->computeSpectrum(samplePos, done);
+  if (done) addCompleteBatch();
+  fftRowsThisPass += 1;
+  return done;
+}
+
+void Tiler0::addCompleteBatch() {
+  const PrecTime start = g2s->getStartTime();
+  logger->debug("Adding complete batch of spectrum to tiles at time {}", start.to_string());
+  const auto rows = static_cast<int64_t>(batchRows);
+  int r = tf->addSpectrum(*g2s, rows, 0);
+  if (r == PlacementCode::nextTimeRow) {
+    logger->debug("tf.addCompleteBatch: saveFilledTiles");
+    r = saveTilesForTime(rows);
+  }
+  if (r != PlacementCode::placed) fail(*logger, fmt::format("tf.addSpectrum: unexpected return value {}", r));
+  if (iq) {
+    logger->debug("Adding complete batch of iq to tiles at time {}", start.to_string());
+    r = iq->addSpectrum(*g2s, rows, 0);
+    if (r == PlacementCode::nextTimeRow) {
+      logger->debug("iq.addCompleteBatch: saveFilledTiles");
+      saveIqRow();
+      iq->advanceTimeIndex();
+      iqAnchor_ = candidate_;
+      r = iq->addSpectrum(*g2s, rows, 0);
+    }
+    if (r != PlacementCode::placed) fail(*logger, fmt::format("iq.addSpectrum: unexpected return value {}", r));
+  }
+  g2s->batchStartSample = samplePos - static_cast<int64_t>(overlap);
+}
+
+void Tiler0::addPartialBatch() {
+  const int64_t n = g2s->currentRow;
+  const PrecTime start = g2s->getStartTime();
+  logger->debug("adding partial batch at time {} with only {} of {} rows", start.to_string(), n, batchRows);
+  int r = tf->addSpectrum(*g2s, n, 0);
+  if (r == PlacementCode::nextTimeRow) {
+    logger->debug("tf.addPartialBatch: saveFilledTiles");
+    r = saveTilesForTime(n);
+  }
+  if (r != PlacementCode::placed) {
+    fail(*logger, fmt::format("tf.addSpectrum final pass: unexpected return value: {}", r));
+  }
+  if (iq) {
+    r = iq->addSpectrum(*g2s, n, 0);
+    if (r == PlacementCode::nextTimeRow) {
+      logger->debug("iq.addPartialBatch: saveFilledTiles");
+      saveIqRow();
+      iq->advanceTimeIndex();
+      iqAnchor_ = candidate_;
+      r = iq->addSpectrum(*g2s, n, 0);
+    }
+    if (r != PlacementCode::placed) {
+      fail(*logger, fmt::format("iq.addSpectrum final pass: unexpected return value: {}", r));
+    }
+  }
+  g2s->resetBatch();
+}
+
+int Tiler0::saveTilesForTime(int64_t rows) {
+  logger->debug("save tiles to disk for time {} = index {}", g2s->getStartTime().to_string(), currentTimeIndex);
+  if (!replaying()) {
+    tf->saveFilledTiles();
+    updatePowerBounds(*tf);
+  }
+  currentTimeIndex += 1;
+  checkpointEvent(rows, nullptr);
+  tf->recycleTiles();
+  tf->setTimeIndex(currentTimeIndex);
+  return tf->addSpectrum(*g2s, rows, 0);
+}
+
+void Tiler0::updatePowerBounds(const Plane& plane) {
+  const auto [lo, hi] = plane.getDbRange();
+  sdc->bounds.power_min = std::min(sdc->bounds.power_min, lo);
+  sdc->bounds.power_max = std::max(sdc->bounds.power_max, hi);
+}
+
+// A replay only rebuilds IQ rows that an earlier save already wrote.
+void Tiler0::saveIqRow() {
+  if (!replaying()) iq->saveFilledTiles();
+  iq->recycleTiles();
+}
+
+Tiler0::LoopAnchor Tiler0::makeAnchor(int64_t retained) const {
+  LoopAnchor anchor;
+  anchor.at = {reader->get_file_index(), reader->get_block_index(), samplePos, retained, fftRowsThisPass,
+               currentTimeIndex, iq ? iq->getTimeIndex() : 0, 0};
+  anchor.eventsBefore = passEvents_;
+  return anchor;
+}
+
+// An intra-pass checkpoint point: written, or during a replay counted off.
+void Tiler0::checkpointEvent(int64_t pendingRows, const LoopAnchor* anchor) {
+  ++passEvents_;
+  if (replaying()) {
+    if (--replayEvents_ == 0) finishReplay(pendingRows);
+    return;
+  }
+  cv::Mat spectrumRows;
+  std::vector<cv::Mat> iqRows;
+  if (pendingRows > 0) {
+    spectrumRows = g2s->spectrumBatch.rowRange(0, static_cast<int>(pendingRows));
+    if (iq) {
+      for (const auto& m : g2s->iqRows) iqRows.push_back(m.rowRange(0, static_cast<int>(pendingRows)));
+    }
+  }
+  Level0CheckpointInfo record(false, groupIndex, firstActiveFreqInd, bandTiles_, currentTimeIndex, false,
+                              progress->progress.load(), static_cast<uint64_t>(samplePos), g2s->blockFileIndex,
+                              g2s->header.block_in_file, g2s->batchStartSample, channelsLowHz, numActiveChannels,
+                              spectrumRows, iqRows);
+  const LoopAnchor& from = anchor ? *anchor : (enableIQ ? iqAnchor_ : candidate_);
+  record.hasAnchor = true;
+  record.anchor = from.at;
+  record.anchor.events = passEvents_ - from.eventsBefore;
+  saveCheckpoint(record);
+}
+
+void Tiler0::saveCheckpoint(const Level0CheckpointInfo& record) {
+  saveLevel0Checkpoint(sdc, *reader, *tile0Writer, iqTileWriter.get(), checkpointBytes, checkpointIqBytes, batchRows,
+                       record, logger);
+  progress->count.fetch_add(1);
+  savedThisRun_ = true;
+  if (observer_) observer_(record);
+}
+
+void Tiler0::finishReplay(int64_t pendingRows) {
+  const Level0CheckpointInfo& rec = *replayTarget_;
+  const bool same = reader->get_file_index() == rec.readerFileIndex &&
+                    reader->get_block_index() == rec.readerBlockIndex &&
+                    samplePos == static_cast<int64_t>(rec.samplePos) && currentTimeIndex == rec.currentTimeIndex &&
+                    pendingRows == rec.pendingRows() && g2s->batchStartSample == rec.batchStartSample &&
+                    g2s->blockFileIndex == rec.g2sFileIndex && g2s->header.block_in_file == rec.g2sBlockIndex;
+  if (!same) {
+    logger->error("Replay reached file {} block {} sample {} time row {} with {} rows; the checkpoint has file {} "
+                  "block {} sample {} time row {} with {} rows",
+                  reader->get_file_index(), reader->get_block_index(), samplePos, currentTimeIndex, pendingRows,
+                  rec.readerFileIndex, rec.readerBlockIndex, rec.samplePos, rec.currentTimeIndex, rec.pendingRows());
+    throw std::runtime_error("Failed to replay the pass up to its checkpoint");
+  }
+  // The rows recorded are the ones to place; the replay computed the same.
+  restorePendingRows(rec);
+  replayTarget_.reset();
+  logger->info("Replayed the pass up to its checkpoint");
+}
+
+void Tiler0::restorePendingRows(const Level0CheckpointInfo& record) {
+  const int n = static_cast<int>(record.pendingRows());
+  if (n == 0) return;
+  if (record.spectrumRows.cols != g2s->spectrumBatch.cols || n > g2s->spectrumBatch.rows) {
+    fail(*logger, fmt::format("Checkpoint rows of {} columns do not fit a batch of {}", record.spectrumRows.cols,
+                              g2s->spectrumBatch.cols));
+  }
+  record.spectrumRows.copyTo(g2s->spectrumBatch.rowRange(0, n));
+  if (iq) {
+    for (size_t p = 0; p < record.iqRows.size() && p < g2s->iqRows.size(); ++p) {
+      record.iqRows[p].copyTo(g2s->iqRows[p].rowRange(0, n));
+    }
+  }
+}
+
+bool Tiler0::skipToBlock(int64_t file, int64_t blockIndex) {
+  if (file < 0 || blockIndex < 1) return false;
+  if (!reader->skip_to_block(file, blockIndex, firstChannel_, static_cast<int64_t>(numActiveChannels))) return false;
+  return reader->get_file_index() == file && reader->get_block_index() == blockIndex;
+}
+
+void Tiler0::setIqTimeIndex(int64_t index) {
+  if (index < 0) fail(*logger, fmt::format("Checkpoint file has IQ time row {}", index));
+  // The middle of the row, so rounding cannot reach the next one.
+  iq->setTimeIndexFromTime(iqOrigin_ + gridSec * index + gridSec.to_double() / 2);
+}
+
+void Tiler0::intraPassResume() {
+  logger->info("Intra-pass checkpoint. Skip ahead");
+  const std::shared_ptr<Level0CheckpointInfo> record = checkpoint;
+  checkpoint.reset();
+  const Level0CheckpointInfo& rec = *record;
+  if (rec.numChannels != numActiveChannels || rec.lowFreq != channelsLowHz) {
+    fail(*logger, fmt::format("Checkpoint file has {} channels from {} Hz but the pass reads {} channels from {} Hz",
+                              rec.numChannels, rec.lowFreq, numActiveChannels, channelsLowHz));
+  }
+  const auto half = static_cast<int64_t>(nfft / 2);
+
+  // Every intra-pass record this system writes names where to replay from;
+  // one that leaves pending rows without a replay to place them cannot resume.
+  const ReplayAnchor& a = rec.anchor;
+  if (!rec.hasAnchor || (a.retained != 0 && a.retained != half) || (a.events == 0 && rec.pendingRows() > 0)) {
+    fail(*logger, fmt::format("Checkpoint file has no usable resume point ({} retained samples, {} checkpoints)",
+                              a.retained, a.events));
+  }
+
+  if (!skipToBlock(a.fileIndex, a.blockIndex)) fail(*logger, "Failed to skip to block for checkpoint");
+  checkBlock();
+  if (a.sample < a.retained || a.sample > block->header.samples_per_block) {
+    fail(*logger, fmt::format("Checkpoint file has sample {} in a block of {}", a.sample,
+                              block->header.samples_per_block));
+  }
+  if (iq) iq->setFes(fileIndexBase + static_cast<uint64_t>(a.fileIndex));
+  g2s->resetBatch();
+  g2s->addBlock(*block);
+  g2s->blockFileIndex = reader->get_file_index();
+  if (a.retained > 0) {
+    // The half row the converter kept: this block's samples just before the anchor.
+    for (size_t p = 0; p < g2s->fftInput.size(); ++p) {
+      g2s->rawSplitBlock[p].colRange(static_cast<int>(a.sample - a.retained), static_cast<int>(a.sample))
+          .copyTo(g2s->fftInput[p].colRange(0, static_cast<int>(a.retained)));
+    }
+    g2s->fftSamp = a.retained;
+    g2s->fftSampNeeded = static_cast<int64_t>(nfft) - a.retained;
+  }
+  // The next batch starts where its rows do.
+  g2s->batchStartSample = a.sample - a.retained;
+  samplePos = a.sample;
+  expectedTime = block->header.get_sample_time(a.sample);
+  currentTimeIndex = a.timeIndex;
+  tf->setTimeIndex(currentTimeIndex);
+  if (iq) setIqTimeIndex(a.iqTimeIndex);
+  fftRowsThisPass = a.fftRows;
+  lastBlockFile_ = a.fileIndex;
+  passEvents_ = 0;
+  candidate_ = makeAnchor(a.retained);
+  iqAnchor_ = candidate_;
+  replayEvents_ = a.events;
+  if (replayEvents_ > 0) replayTarget_ = record;
+  resumeAtAnchor_ = true;
+}
