@@ -475,6 +475,7 @@ bool Tiler0::handleTimeGap() {
   }
   if (g2s->fftSampNeeded == gap) {
     logger->warn("sample gap == fftSampNeeded");
+    if (iq && zeros != gap) moveIqRowForward();
     return false;
   }
   const int64_t rowGap = gap / static_cast<int64_t>(nfft - overlap);
@@ -517,7 +518,20 @@ bool Tiler0::handleTimeGap() {
     g2s->blockFileIndex = reader->get_file_index();
     g2s->batchStartSample = 0;
   }
+  if (iq && zeros != gap) moveIqRowForward();
   return false;
+}
+
+// After a gap the IQ grid, which is not the level-0 grid, may have moved on by
+// more than a row without a level-0 jump: the IQ row in progress is complete
+// then, and the next batch starts a later one.
+void Tiler0::moveIqRowForward() {
+  const int64_t hop = static_cast<int64_t>(nfft - overlap);
+  const PrecTime next = block->header.get_sample_time(alignSkip_ - g2s->currentRow * hop - g2s->fftSamp);
+  const auto index = static_cast<int64_t>(std::trunc(((next - iqOrigin_) / gridSec).to_double()));
+  if (index <= iq->getTimeIndex()) return;
+  saveIqRow();
+  iq->setTimeIndexFromTime(next);
 }
 
 bool Tiler0::computeFftBatch() {

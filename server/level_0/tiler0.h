@@ -75,6 +75,7 @@ class Tiler0 {
   int saveTilesForTime(int64_t rows);
   void updatePowerBounds(const Plane& plane);
   void saveIqRow();
+  void moveIqRowForward();
 
   void checkBlock() const;
   bool skipToBlock(int64_t file, int64_t blockIndex);

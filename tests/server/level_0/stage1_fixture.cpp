@@ -14,7 +14,6 @@
 
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -53,7 +52,9 @@ cv::Mat decode(const flatbuffers::Vector<uint8_t>* png) {
 }
 
 std::string key_text(const std::vector<int64_t>& key) {
-  return fmt::format("({})", fmt::join(key, ", "));
+  std::string text = "(";
+  for (size_t i = 0; i < key.size(); ++i) text += (i ? ", " : "") + std::to_string(key[i]);
+  return text + ")";
 }
 
 std::string compare_lists(const char* what, const std::vector<StoredTile>& a, const std::vector<StoredTile>& b) {
@@ -108,7 +109,10 @@ void Stage1Fixture::addFiles(const std::string& stem, const GuppiFileParams& par
   sampleRate_ = std::fabs(params.chan_bw) * 1e6;
 }
 
-void Stage1Fixture::addName(const std::string& name) { names_.push_back(name); }
+void Stage1Fixture::addName(const std::string& name, double sampleRate) {
+  names_.push_back(name);
+  sampleRate_ = sampleRate;
+}
 
 std::shared_ptr<SDCMetadata> Stage1Fixture::descriptor(const Stage1Options& o) const {
   std::vector<IQFile> files;

@@ -50,8 +50,8 @@ class Stage1Fixture {
 
   // Writes params.files files "<stem>-<n>.raw" and appends them to the collection.
   void addFiles(const std::string& stem, const GuppiFileParams& params);
-  // Appends a name without writing a file.
-  void addName(const std::string& name);
+  // Appends a name without writing a file; its channels are sampleRate Hz wide.
+  void addName(const std::string& name, double sampleRate);
 
   // The descriptor of the collection so far, with its own random key.
   std::shared_ptr<SDCMetadata> descriptor(const Stage1Options& options) const;
