@@ -35,6 +35,7 @@ struct DftKey {
 DftKey row_dft_key(int32_t columns, int32_t rows);
 
 // Owns one plan; building one is costly, so it is rebuilt only when the key changes.
+// A plan keeps scratch buffers: one thread at a time may apply it.
 class DftPlan {
  public:
   DftPlan() = default;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/hal.hpp>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
 
 namespace {
@@ -22,17 +23,35 @@ using Complex = std::complex<float>;
 // 10 / ln 10 in single precision.
 constexpr float kDbPerNeper = 4.342944622039795f;
 constexpr float kPowerFloor = 1e-10f;
+// Automatic channel groups: several per pool thread, so that a core busy with
+// other work holds back one small group rather than a share of the row, and
+// none smaller than kMinGroupCells complex bins (~25 us of work per row).
+constexpr int64_t kGroupsPerThread = 4;
+constexpr int64_t kMinGroupCells = 1024;
+// A row in two groups waits for a pool thread to wake (~0.1 ms) before its
+// second half starts; that pays off only for rows of this many bins or more.
+constexpr int64_t kMinTwoGroupCells = 32768;
 
 int to_int(int64_t v, const char* what) {
   if (v <= 0 || v > INT_MAX) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid {} {}", what, v));
   return static_cast<int>(v);
 }
 
+int group_count(int channels, int nfft, int requested) {
+  if (requested < 0) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid channel group count {}", requested));
+  if (requested > 0) return std::min(requested, channels);
+  const int64_t cells = static_cast<int64_t>(channels) * nfft;
+  int64_t groups = std::min({static_cast<int64_t>(channels), kGroupsPerThread * cv::getNumThreads(),
+                             cells / kMinGroupCells});
+  if (groups == 2 && cells < kMinTwoGroupCells) groups = 1;
+  return static_cast<int>(std::max<int64_t>(groups, 1));
+}
+
 }  // namespace
 
 GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numChannels_, int64_t batchRows_,
                                  bool ascending_, double rowDuration_, double lowFreq_, double bandwidth_,
-                                 std::shared_ptr<spdlog::logger> logger)
+                                 std::shared_ptr<spdlog::logger> logger, int channelGroups)
     : rowDuration(rowDuration_),
       lowFreq(lowFreq_),
       bandwidth(bandwidth_),
@@ -59,7 +78,19 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numCha
   spectrumBatch = cv::Mat::zeros(rows, columns, CV_32F);
   for (auto& m : iqRows) m = cv::Mat::zeros(rows, columns, CV_32FC2);
   batchWeights = cv::Mat(rows, columns, CV_8U, cv::Scalar(255));
-  planKey_ = row_dft_key(n, channels);
+  // Near-equal runs of consecutive channels; rows of the shared matrices, so
+  // the groups add only their plans.
+  const int groups = group_count(channels, n, channelGroups);
+  groups_.resize(static_cast<size_t>(groups));
+  for (int k = 0; k < groups; ++k) {
+    auto& g = groups_[static_cast<size_t>(k)];
+    g.first = static_cast<int>(static_cast<int64_t>(k) * channels / groups);
+    const int end = static_cast<int>(static_cast<int64_t>(k + 1) * channels / groups);
+    g.count = end - g.first;
+    g.key = row_dft_key(n, g.count);
+    g.in = windowed_.rowRange(g.first, end);
+    g.out = fftOut.rowRange(g.first, end);
+  }
   resetBatch();
 }
 
@@ -109,15 +140,17 @@ void GuppiToSpectrum::addBlock(const GuppiBlock& block) {
   // One pass: (re0, im0, re1, im1) per sample goes to polarisation 0 and 1.
   static_assert(sizeof(Complex) == sizeof(uint64_t));
   const auto* src = reinterpret_cast<const uint64_t*>(block.samples.data());
-  for (int c = 0; c < rows; ++c) {
-    auto* p0 = rawSplitBlock[0].ptr<uint64_t>(c);
-    auto* p1 = rawSplitBlock[1].ptr<uint64_t>(c);
-    const uint64_t* s = src + static_cast<size_t>(c) * static_cast<size_t>(cols) * 2;
-    for (int t = 0; t < cols; ++t) {
-      p0[t] = s[2 * t];
-      p1[t] = s[2 * t + 1];
+  forEachGroup([&](ChannelGroup& g) {
+    for (int c = g.first; c < g.first + g.count; ++c) {
+      auto* p0 = rawSplitBlock[0].ptr<uint64_t>(c);
+      auto* p1 = rawSplitBlock[1].ptr<uint64_t>(c);
+      const uint64_t* s = src + static_cast<size_t>(c) * static_cast<size_t>(cols) * 2;
+      for (int t = 0; t < cols; ++t) {
+        p0[t] = s[2 * t];
+        p1[t] = s[2 * t + 1];
+      }
     }
-  }
+  });
 }
 
 void GuppiToSpectrum::appendSamples(int64_t& samplePos, int64_t n) {
@@ -157,14 +190,12 @@ void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
     throw std::runtime_error(fmt::format("computeSpectrum: {} samples at {} are not in the block ({} samples)", needed,
                                          samplePos, rawSplitBlock[0].cols));
   }
-  auto plan = plan_.get(planKey_);
   const bool trace = trace_enabled(*logger_);
   if (trace) logger_->trace("stokesIFlat shape: {} x {} {}", 1, numChannels * nfft, 1);
-  for (int p = 0; p < 2; ++p) {
-    windowRow(p, samplePos);
-    applyPlan(*plan, windowed_, &fftOut);
-    keepComplexRow(p);
-  }
+  // Plans are built here, before any worker runs; each group's channels then
+  // go through the same arithmetic as on a single thread.
+  for (auto& g : groups_) g.active = g.plan.get(g.key);
+  forEachGroup([&](ChannelGroup& g) { transformGroup(g, samplePos); });
   if (trace) logger_->trace("specRow shape: {} x {} {}", 1, numChannels * nfft, 1);
 
   currentRow += 1;
@@ -175,16 +206,44 @@ void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
   if (done) currentRow = 0;
 }
 
-// windowed_ := (the row's samples: fftInput's first fftSamp, then the block's
-// from samplePos) x window. fftInput then keeps the row's last nfft / 2
-// samples, unwindowed, to start the next row.
-void GuppiToSpectrum::windowRow(int pol, int64_t samplePos) {
+// OpenCV's pool rather than threads of our own: nothing to start or join, the
+// calling thread takes part, a nested or concurrent call still completes (at
+// worst one group after another), and it returns only when every group is done.
+void GuppiToSpectrum::forEachGroup(const std::function<void(ChannelGroup&)>& fn) {
+  if (groups_.size() == 1) {
+    fn(groups_.front());
+    return;
+  }
+  const int count = static_cast<int>(groups_.size());
+  cv::parallel_for_(
+      cv::Range(0, count),
+      [&](const cv::Range& r) {
+        for (int k = r.start; k < r.end; ++k) fn(groups_[static_cast<size_t>(k)]);
+      },
+      count);
+}
+
+// Window, transform and store both polarisations of one group's channels; it
+// touches only those channels' rows and columns.
+void GuppiToSpectrum::transformGroup(ChannelGroup& group, int64_t samplePos) {
+  for (int p = 0; p < 2; ++p) {
+    windowRows(p, samplePos, group.first, group.count);
+    applyPlan(*group.active, group.in, &group.out);
+    keepComplexRows(p, group.first, group.count);
+  }
+}
+
+// For channels [first, first + count): windowed_ := (the row's samples:
+// fftInput's first fftSamp, then the block's from samplePos) x window.
+// fftInput then keeps the row's last nfft / 2 samples, unwindowed, to start
+// the next row.
+void GuppiToSpectrum::windowRows(int pol, int64_t samplePos, int first, int count) {
   const int n = static_cast<int>(nfft);
   const int half = n / 2;
   const int have = static_cast<int>(fftSamp);
   const int kept = std::max(have, half); // row columns [half, kept) come from fftInput
   const auto* w = window.ptr<float>(0);
-  for (int c = 0; c < static_cast<int>(numChannels); ++c) {
+  for (int c = first; c < first + count; ++c) {
     auto* in = fftInput[pol].ptr<Complex>(c);
     const Complex* raw = have < n ? rawSplitBlock[pol].ptr<Complex>(c) + samplePos : nullptr;
     auto* out = windowed_.ptr<float>(c);
@@ -201,15 +260,16 @@ void GuppiToSpectrum::windowRow(int pol, int64_t samplePos) {
   }
 }
 
-// Copies the row's spectra, zero frequency moved to the middle and channels in
-// frequency order, into iqRows[pol], and sums their power into stokesI; after
-// the second polarisation each channel's power goes on into the dB row.
-void GuppiToSpectrum::keepComplexRow(int pol) {
+// Copies the row's spectra of channels [first, first + count), zero frequency
+// moved to the middle and channels in frequency order, into iqRows[pol], and
+// sums their power into stokesI; after the second polarisation each channel's
+// power goes on into the dB row.
+void GuppiToSpectrum::keepComplexRows(int pol, int first, int count) {
   const int channels = static_cast<int>(numChannels);
   const int n = static_cast<int>(nfft);
   const int half = n / 2;
   auto* row = iqRows[pol].ptr<Complex>(static_cast<int>(currentRow));
-  for (int c = 0; c < channels; ++c) {
+  for (int c = first; c < first + count; ++c) {
     const auto* src = fftOut.ptr<Complex>(c);
     auto* power = stokesI.ptr<float>(c);
     const size_t chunk = static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);

@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -21,8 +23,14 @@ class GuppiToSpectrum {
  public:
   // nfft even and >= 2; rows advance by nfft / 2 samples. rowDuration (s),
   // lowFreq (Hz of column 0) and bandwidth (Hz of all columns) are the driver's.
+  // addBlock and computeSpectrum work on groups of consecutive channels at
+  // once on OpenCV's thread pool and return when every group is done; the
+  // results are the same bit for bit. channelGroups 0: as many as OpenCV's
+  // thread count and the row size make worthwhile; 1: every channel on the
+  // calling thread; n: n groups (at most one per channel).
   GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t numChannels, int64_t batchRows, bool ascending,
-                  double rowDuration, double lowFreq, double bandwidth, std::shared_ptr<spdlog::logger> logger);
+                  double rowDuration, double lowFreq, double bandwidth, std::shared_ptr<spdlog::logger> logger,
+                  int channelGroups = 0);
   GuppiToSpectrum(const GuppiToSpectrum&) = delete;
   GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
 
@@ -75,12 +83,27 @@ class GuppiToSpectrum {
   int64_t numPols = 2;
 
  private:
-  void windowRow(int pol, int64_t samplePos);
-  void keepComplexRow(int pol);
+  // Consecutive channels [first, first + count), handled by one thread at a
+  // time, with a plan of its own: a DFT plan keeps scratch buffers and cannot
+  // be shared between threads.
+  struct ChannelGroup {
+    int first = 0;
+    int count = 0;
+    DftKey key;
+    DftPlan plan;
+    std::shared_ptr<cv::hal::DFT2D> active; // fetched before the workers start
+    cv::Mat in;                             // rows of windowed_
+    cv::Mat out;                            // rows of fftOut
+  };
+
+  // Runs fn on every group, at once when there are several; returns when all are done.
+  void forEachGroup(const std::function<void(ChannelGroup&)>& fn);
+  void transformGroup(ChannelGroup& group, int64_t samplePos);
+  void windowRows(int pol, int64_t samplePos, int first, int count);
+  void keepComplexRows(int pol, int first, int count);
   void storeSpectrumChannel(int c, float* dst);
 
-  DftPlan plan_;
-  DftKey planKey_;
+  std::vector<ChannelGroup> groups_;
   cv::Mat windowed_; // numChannels x nfft CV_32FC2, the DFT input
   std::shared_ptr<spdlog::logger> logger_;
 };

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -53,6 +54,11 @@ int feed_block(GuppiToSpectrum& g2s, const GuppiBlock& block, std::vector<int64_
   const int64_t rest = block.header.samples_per_block - pos;
   if (rest > 0) g2s.appendSamples(pos, std::min(rest, g2s.nfft - g2s.fftSamp));
   return rows;
+}
+
+bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 int argmax(const float* v, int n) { return static_cast<int>(std::max_element(v, v + n) - v); }
@@ -170,6 +176,67 @@ TEST_F(GuppiToSpectrumTest, RowsMatchDirectEvaluationAcrossBlocks) {
   }
 }
 
+// Channel groups run at once change no bit of any output: groups of one, two
+// and three channels, more groups asked for than channels, both channel orders,
+// rows across block boundaries, a gap of zeros and a fresh row sequence.
+TEST_F(GuppiToSpectrumTest, ChannelGroupsGiveTheSingleThreadedResultsBitForBit) {
+  constexpr int64_t kChannels = 7;
+  constexpr int64_t kNfft = 256;
+  GuppiFileParams params;
+  params.obsnchan = kChannels;
+  params.samples_per_block = 1000; // rows of 128 new samples end inside blocks
+  params.blocks_per_file = 4;
+  for (int64_t c = 0; c < kChannels; ++c) {
+    params.channels.push_back(c == 4 ? GuppiSignal::tone(9.0, kNfft, 50.0)
+                                     : GuppiSignal::noise(15.0, static_cast<uint64_t>(c) + 1));
+  }
+  const auto paths = write_guppi_files(dir.path(), "groups", params);
+
+  // Every completed batch, then the state left after the last block.
+  auto run = [&](int groups, bool ascending) {
+    GuppiReader reader(paths, false, false);
+    auto block = reader.get_block_ptr();
+    GuppiToSpectrum g2s(kNfft, kNfft / 2, kChannels, 10, ascending, (kNfft / 2) / kRate, 1e9, kChannels * kRate,
+                        named_logger("Stage1"), groups);
+    std::vector<cv::Mat> kept;
+    auto keep = [&] {
+      kept.push_back(g2s.spectrumBatch.clone());
+      for (const auto& m : g2s.iqRows) kept.push_back(m.clone());
+    };
+    int blocks = 0;
+    while (reader.advance_block(true, 0, 0)) {
+      if (blocks == 1) g2s.addZeros(g2s.fftSampNeeded / 2);
+      if (blocks == 3) g2s.resetBatch();
+      ++blocks;
+      g2s.addBlock(*block);
+      int64_t pos = 0;
+      while (g2s.fftSampNeeded + pos <= block->header.samples_per_block) {
+        bool done = false;
+        g2s.computeSpectrum(pos, done);
+        if (done) keep();
+      }
+      const int64_t rest = block->header.samples_per_block - pos;
+      if (rest > 0) g2s.appendSamples(pos, std::min(rest, g2s.nfft - g2s.fftSamp));
+    }
+    EXPECT_EQ(blocks, 4);
+    keep();
+    for (const auto& m : g2s.fftInput) kept.push_back(m.clone());
+    return kept;
+  };
+
+  for (bool ascending : {true, false}) {
+    const auto serial = run(1, ascending);
+    // Two full batches, the batch in progress and the rows being assembled.
+    ASSERT_EQ(serial.size(), 3u * 3 + 2);
+    for (int groups : {2, 3, 4, 7, 16}) {
+      SCOPED_TRACE(testing::Message() << (ascending ? "ascending" : "descending") << ", " << groups << " groups");
+      const auto parallel = run(groups, ascending);
+      ASSERT_EQ(parallel.size(), serial.size());
+      for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(same_bytes(parallel[i], serial[i])) << "matrix " << i;
+    }
+  }
+}
+
 TEST_F(GuppiToSpectrumTest, ZeroInputGivesMinus100dB) {
   auto g2s = make_converter(32, 3, true);
   feed_block(*g2s, make_block(3, 64));
@@ -280,6 +347,7 @@ TEST_F(GuppiToSpectrumTest, SampleRangesOutsideTheBlockAreRefused) {
 TEST_F(GuppiToSpectrumTest, ConstructorRefusesUnusableSizes) {
   for (int64_t nfft : {0, 1, 15, -16}) EXPECT_THROW(make_converter(nfft, 1, true), std::runtime_error) << nfft;
   EXPECT_THROW(make_converter(16, 0, true), std::runtime_error);
+  EXPECT_THROW(GuppiToSpectrum(16, 8, 2, 10, true, 1.0, 0.0, 1.0, named_logger("Stage1"), -1), std::runtime_error);
   auto g2s = make_converter(16, 2, false);
   EXPECT_EQ(g2s->spectrumBatch.size(), cv::Size(32, 10));
   EXPECT_EQ(g2s->iqRows[1].size(), cv::Size(32, 10));
