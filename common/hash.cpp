@@ -1,5 +1,6 @@
 #include "common/hash.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -393,3 +394,39 @@ bool DigestStream::current_digest(uint8_t* digest) {
 }
 
 void DigestStream::release() { contexts_.reset(); }
+
+struct Blake3Stream::State {
+  blake3_hasher hasher;
+};
+
+Blake3Stream::Blake3Stream() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+Blake3Stream::~Blake3Stream() = default;
+Blake3Stream::Blake3Stream(const Blake3Stream& other) : state_(std::make_unique<State>(*other.state_)) {}
+
+Blake3Stream& Blake3Stream::operator=(const Blake3Stream& other) {
+  if (this != &other) *state_ = *other.state_;
+  return *this;
+}
+
+void Blake3Stream::update(const void* data, size_t size) {
+  if (size > 0) blake3_hasher_update(&state_->hasher, data, size);
+}
+
+uint64_t Blake3Stream::update_from(FILE* file, uint64_t bytes) {
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(bytes, kFileBlockSize)));
+  uint64_t fed = 0;
+  while (fed < bytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - fed, block.size()));
+    const size_t got = std::fread(block.data(), 1, want, file);
+    update(block.data(), got);
+    fed += got;
+    if (got != want) break;
+  }
+  return fed;
+}
+
+std::string Blake3Stream::hex() const {
+  uint8_t digest[kBlake3DigestSize];
+  blake3_hasher_finalize(&state_->hasher, digest, kBlake3DigestSize);
+  return blake3_to_hex(digest);
+}

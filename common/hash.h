@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -84,4 +85,26 @@ class DigestStream {
  private:
   struct Contexts;
   std::unique_ptr<Contexts> contexts_;
+};
+
+// Running BLAKE3 whose digest can be read while the stream goes on. A copy
+// goes on independently from the same bytes.
+class Blake3Stream {
+ public:
+  Blake3Stream();
+  ~Blake3Stream();
+  Blake3Stream(const Blake3Stream& other);
+  Blake3Stream& operator=(const Blake3Stream& other);
+
+  void update(const void* data, size_t size);
+  // Feeds up to `bytes` bytes read from the stream's current position in 1 MiB
+  // blocks; returns how many were fed (fewer at the end of the file or on a
+  // read error).
+  uint64_t update_from(FILE* file, uint64_t bytes);
+  // 64 lower-case hex digits of everything fed so far.
+  std::string hex() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };

@@ -132,6 +132,50 @@ TEST(Digests, StreamReadsDigestSoFarAndContinues) {
   EXPECT_FALSE(stream.update("x", 1));
 }
 
+TEST(Digests, Blake3StreamReadsDigestSoFarAndForksOnCopy) {
+  Blake3Stream stream;
+  EXPECT_EQ(stream.hex(), kBlake3Empty);
+  stream.update("a", 1);
+  Blake3Stream fork = stream;
+  stream.update("bc", 2);
+  EXPECT_EQ(stream.hex(), kBlake3Abc);
+  EXPECT_EQ(stream.hex(), kBlake3Abc);  // reading does not end the stream
+  EXPECT_EQ(fork.hex(), blake3_string_hex("a"));
+  fork.update("bc", 2);
+  EXPECT_EQ(fork.hex(), kBlake3Abc);
+  fork = Blake3Stream();
+  EXPECT_EQ(fork.hex(), kBlake3Empty);
+}
+
+TEST(FileDigests, Blake3StreamFeedsAFilePrefixAroundTheReadBuffer) {
+  TempDir dir;
+  const auto data = pattern_bytes(2097153, 11);
+  const auto path = dir / "prefix";
+  write_file(path, data);
+  struct Case {
+    uint64_t skip;     // bytes read past before feeding
+    uint64_t request;
+    uint64_t fed;      // what the file holds of the request
+  };
+  const Case cases[] = {
+      {.skip = 0, .request = 0, .fed = 0},
+      {.skip = 0, .request = 1048576, .fed = 1048576},
+      {.skip = 0, .request = 1048577, .fed = 1048577},
+      {.skip = 5, .request = 2097148, .fed = 2097148},
+      {.skip = 0, .request = 2097153, .fed = 2097153},
+      {.skip = 1048576, .request = 2097153, .fed = 1048577},  // past the end: stops there
+  };
+  for (const auto& c : cases) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fseek(file, static_cast<long>(c.skip), SEEK_SET), 0);
+    Blake3Stream stream;
+    EXPECT_EQ(stream.update_from(file, c.request), c.fed) << c.skip << " " << c.request;
+    std::fclose(file);
+    EXPECT_EQ(stream.hex(), blake3_hex(data.data() + c.skip, c.fed)) << c.skip << " " << c.request;
+  }
+}
+
 TEST(FileDigests, MatchToolsAroundTheReadBuffer) {
   TempDir dir;
   const size_t sizes[] = {0, 1, 1048575, 1048576, 1048577, 2097152, 2097153, 3145728 + 7};
