@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -146,7 +147,25 @@ int file_seek(FILE* file, int64_t offset, int origin) { return ::fseeko(file, st
 
 int64_t file_tell(FILE* file) { return static_cast<int64_t>(::ftello(file)); }
 
+bool write_checked(FILE* file, const void* data, size_t size) {
+  const int64_t before = file ? file_tell(file) : -1;
+  return before >= 0 && std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0 &&
+         file_tell(file) == before + static_cast<int64_t>(size);
+}
+
+bool truncate_stream(FILE* file, int64_t size) {
+  return file && size >= 0 && std::fflush(file) == 0 && ::ftruncate(::fileno(file), static_cast<off_t>(size)) == 0 &&
+         file_seek(file, size, SEEK_SET) == 0;
+}
+
 void FileCloser::operator()(FILE* file) const { std::fclose(file); }
+
+void close_checked(UniqueFile& file, const std::string& path) {
+  if (!file) return;
+  FILE* raw = file.release();
+  const bool flushed = std::fflush(raw) == 0;
+  if (std::fclose(raw) != 0 || !flushed) throw std::runtime_error(fmt::format("Failed to close {}", path));
+}
 
 std::vector<uint8_t> read_file_bytes(const std::string& path) {
   UniqueFile file(std::fopen(path.c_str(), "rb"));

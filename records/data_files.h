@@ -46,6 +46,13 @@ int64_t file_tell(FILE* file);
 // that is not a regular file or cannot be sized.
 int64_t regular_file_size(FILE* file);
 
+// Writes size bytes at the stream's position and flushes them; false unless
+// every byte reached the file and the position moved by exactly size.
+bool write_checked(FILE* file, const void* data, size_t size);
+// Flushes, cuts the file to `size` bytes and moves the position there; false
+// when any step fails.
+bool truncate_stream(FILE* file, int64_t size);
+
 // The whole file; throws "Unable to open {}" or "Failed to read {}".
 std::vector<uint8_t> read_file_bytes(const std::string& path);
 
@@ -55,3 +62,6 @@ struct FileCloser {
   void operator()(FILE* file) const;
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+// Flushes and closes, leaving `file` empty; throws "Failed to close {}" with
+// `path` when either reports an error. An empty owner is left alone.
+void close_checked(UniqueFile& file, const std::string& path);

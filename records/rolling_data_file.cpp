@@ -1,0 +1,48 @@
+#include "records/rolling_data_file.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+RollingDataFile::RollingDataFile(PathFor pathFor, uint64_t limit, Texts texts, OnFull onFull)
+    : pathFor_(std::move(pathFor)), limit_(limit), texts_(std::move(texts)), onFull_(std::move(onFull)) {}
+
+void RollingDataFile::attach(uint64_t index, std::string path, UniqueFile file) {
+  index_ = index;
+  path_ = std::move(path);
+  file_ = std::move(file);
+}
+
+int64_t RollingDataFile::position() const { return file_ ? file_tell(file_.get()) : -1; }
+
+void RollingDataFile::fail(const std::string& text, uint64_t size) const {
+  throw std::runtime_error(fmt::format(fmt::runtime(text), fmt::arg("index", index_), fmt::arg("size", size),
+                                       fmt::arg("path", path_)));
+}
+
+uint64_t RollingDataFile::checkedPosition(uint64_t size) const {
+  const int64_t position = this->position();
+  if (position < 0) fail(texts_.positionFailed, size);
+  return static_cast<uint64_t>(position);
+}
+
+uint64_t RollingDataFile::beginRecord(uint64_t size) {
+  const uint64_t position = checkedPosition(size);
+  if (position + size <= limit_ && position + size >= position) return position;
+
+  if (onFull_) onFull_(index_);
+  close_checked(file_, path_);
+  ++index_;
+  path_ = pathFor_(index_);
+  file_.reset(std::fopen(path_.c_str(), "wb"));
+  if (!file_) fail(texts_.nextOpenFailed, size);
+  return checkedPosition(size);
+}
+
+void RollingDataFile::write(const void* data, size_t size) {
+  if (!write_checked(file_.get(), data, size)) {
+    throw std::runtime_error(fmt::format("Failed to write {} bytes to {}", size, path_));
+  }
+}
+
+void RollingDataFile::close() { close_checked(file_, path_); }
