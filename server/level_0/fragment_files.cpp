@@ -5,13 +5,9 @@
 
 #include <fmt/format.h>
 
-extern "C" {
-#include <blake3.h>
-}
-
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <stdexcept>
@@ -19,11 +15,6 @@ extern "C" {
 #include <vector>
 
 namespace fs = std::filesystem;
-
-struct FragmentFiles::Hasher {
-  blake3_hasher state;
-  Hasher() { blake3_hasher_init(&state); }
-};
 
 namespace {
 
@@ -46,21 +37,24 @@ FragmentFiles::FragmentFiles(FragmentKind kind, const std::string& directory,
       metaKind_(kind == FragmentKind::Sky ? "sdm" : "iqm"),
       directory_(directory),
       collectionId_(collectionId),
-      dataFileLimit_(dataFileLimit),
-      dataFileIndex_(dataFileIndex),
-      metaHasher_(std::make_unique<Hasher>()) {
+      data_([this](uint64_t index) { return dataPathFor(index, true); }, dataFileLimit,
+            {.positionFailed = "Failed to write {size} bytes to {path}",
+             .nextOpenFailed = "Faied to open sds file {index} in " + owner_ + " after previous grew to the max size"}) {
   fs::create_directories(directory_);
-  dataPath_ = dataPathFor(dataFileIndex_, true);
-  dataFile_.reset(std::fopen(dataPath_.c_str(), "ab"));
-  if (!dataFile_ || file_seek(dataFile_.get(), 0, SEEK_END) != 0) {
+  std::string dataPath = dataPathFor(dataFileIndex, true);
+  UniqueFile dataFile(std::fopen(dataPath.c_str(), "ab"));
+  if (!dataFile || file_seek(dataFile.get(), 0, SEEK_END) != 0) {
     throw std::runtime_error(
-        fmt::format("Failed to open sds file {} in {} constructor", dataFileIndex_, owner_));
+        fmt::format("Failed to open sds file {} in {} constructor", dataFileIndex, owner_));
   }
-  metaPath_ = metaPathFor(true);
-  metaFile_.reset(std::fopen(metaPath_.c_str(), "ab"));
-  if (!metaFile_ || file_seek(metaFile_.get(), 0, SEEK_END) != 0) {
+  data_.attach(dataFileIndex, std::move(dataPath), std::move(dataFile));
+  std::string metaPath = metaPathFor(true);
+  UniqueFile metaFile(std::fopen(metaPath.c_str(), "ab"));
+  const int64_t metaEnd = metaFile && file_seek(metaFile.get(), 0, SEEK_END) == 0 ? file_tell(metaFile.get()) : -1;
+  if (metaEnd < 0) {
     throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", owner_));
   }
+  meta_.attach(std::move(metaPath), std::move(metaFile), static_cast<uint64_t>(metaEnd));
 }
 
 FragmentFiles::~FragmentFiles() = default;
@@ -83,133 +77,93 @@ std::string FragmentFiles::metaPathFor(bool create) const {
                 : iqm_file_path(directory_, collectionId_, true);
 }
 
-uint64_t FragmentFiles::beginRecord(uint64_t size) {
-  const int64_t position = getDataFilePos();
-  if (position < 0) {
-    throw std::runtime_error(fmt::format("Failed to write {} bytes to {}", size, dataPath_));
-  }
-  if (static_cast<uint64_t>(position) + size <= dataFileLimit_) return static_cast<uint64_t>(position);
+uint64_t FragmentFiles::beginRecord(uint64_t size) { return data_.beginRecord(size); }
 
-  dataFile_.reset();
-  ++dataFileIndex_;
-  dataPath_ = dataPathFor(dataFileIndex_, true);
-  dataFile_.reset(std::fopen(dataPath_.c_str(), "wb"));
-  if (!dataFile_) {
-    throw std::runtime_error(fmt::format(
-        "Faied to open sds file {} in {} after previous grew to the max size", dataFileIndex_, owner_));
-  }
-  return static_cast<uint64_t>(getDataFilePos());
-}
+void FragmentFiles::writeData(const void* data, size_t size) { data_.write(data, size); }
 
-void FragmentFiles::writeChecked(FILE* file, const std::string& path, const void* data, size_t size) {
-  const int64_t before = file ? file_tell(file) : -1;
-  const bool ok = before >= 0 && std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0 &&
-                  file_tell(file) == before + static_cast<int64_t>(size);
-  if (!ok) throw std::runtime_error(fmt::format("Failed to write {} bytes to {}", size, path));
-}
+void FragmentFiles::appendMeta(const void* record, size_t size) { meta_.append(record, size); }
 
-void FragmentFiles::writeData(const void* data, size_t size) {
-  writeChecked(dataFile_.get(), dataPath_, data, size);
-}
-
-void FragmentFiles::appendMeta(const void* record, size_t size) {
-  writeChecked(metaFile_.get(), metaPath_, record, size);
-  blake3_hasher_update(&metaHasher_->state, record, size);
-}
-
-std::string FragmentFiles::getMetaHash() const {
-  uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&metaHasher_->state, digest, BLAKE3_OUT_LEN);
-  return blake3_to_hex(digest);
-}
+std::string FragmentFiles::getMetaHash() const { return meta_.hex(); }
 
 void FragmentFiles::verifyMetaFile() const {
   const std::string expected = getMetaHash();
-  const std::string onDisk = blake3_file_hex(metaPath_);
+  const std::string onDisk = blake3_file_hex(meta_.path());
   if (onDisk != expected) {
     throw std::runtime_error(
-        fmt::format("Meta file {} has hash {} but expected {}", metaPath_, onDisk, expected));
+        fmt::format("Meta file {} has hash {} but expected {}", meta_.path(), onDisk, expected));
   }
 }
 
-int64_t FragmentFiles::getDataFilePos() const { return dataFile_ ? file_tell(dataFile_.get()) : -1; }
+int64_t FragmentFiles::getDataFilePos() const { return data_.position(); }
 
-int64_t FragmentFiles::getMetaFilePos() const { return metaFile_ ? file_tell(metaFile_.get()) : -1; }
+int64_t FragmentFiles::getMetaFilePos() const { return meta_.file() ? file_tell(meta_.file()) : -1; }
 
 void FragmentFiles::loadCheckpoint(const std::string& metaName, const std::string& dataName,
                                    int64_t metaPos, int64_t dataPos, uint64_t dataFileIndex,
                                    const std::string& expectedHash) {
-  dataFileIndex_ = dataFileIndex;
-  dataPath_ = dataPathFor(dataFileIndex_, false);
-  if (file_name_of(dataPath_) != file_name_of(dataName)) {
+  std::string dataPath = dataPathFor(dataFileIndex, false);
+  if (file_name_of(dataPath) != file_name_of(dataName)) {
     throw std::runtime_error(
-        fmt::format("Checkpoint file has sds file {} but expected {}", dataName, dataPath_));
+        fmt::format("Checkpoint file has sds file {} but expected {}", dataName, dataPath));
   }
-  dataFile_.reset(std::fopen(dataPath_.c_str(), "rb+"));
-  if (!dataFile_) {
+  UniqueFile dataFile(std::fopen(dataPath.c_str(), "rb+"));
+  if (!dataFile) {
     throw std::runtime_error(
-        fmt::format("Failed to open sds file {} in {} constructor", dataFileIndex_, owner_));
+        fmt::format("Failed to open sds file {} in {} constructor", dataFileIndex, owner_));
   }
   // A data file shorter than the checkpoint lost records the metadata describes.
-  if (dataPos < 0 || file_size_of(dataFile_.get()) < dataPos ||
-      file_seek(dataFile_.get(), dataPos, SEEK_SET) != 0 || file_tell(dataFile_.get()) != dataPos) {
+  if (dataPos < 0 || file_size_of(dataFile.get()) < dataPos ||
+      file_seek(dataFile.get(), dataPos, SEEK_SET) != 0 || file_tell(dataFile.get()) != dataPos) {
     throw std::runtime_error(
-        fmt::format("Failed to seek to position {} in sds file {}", dataPos, dataPath_));
+        fmt::format("Failed to seek to position {} in sds file {}", dataPos, dataPath));
   }
 
-  metaPath_ = metaPathFor(false);
-  if (file_name_of(metaPath_) != file_name_of(metaName)) {
+  std::string metaPath = metaPathFor(false);
+  if (file_name_of(metaPath) != file_name_of(metaName)) {
     throw std::runtime_error(
-        fmt::format("Checkpoint file has meta file {} but expected {}", metaName, metaPath_));
+        fmt::format("Checkpoint file has meta file {} but expected {}", metaName, metaPath));
   }
-  metaFile_.reset(std::fopen(metaPath_.c_str(), "rb+"));
-  if (!metaFile_) {
+  UniqueFile metaFile(std::fopen(metaPath.c_str(), "rb+"));
+  if (!metaFile) {
     throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", owner_));
   }
   // The first metaPos bytes, a short file padded with zeros (which then fails
   // the comparison); read in blocks so a damaged position cannot exhaust memory.
-  auto hasher = std::make_unique<Hasher>();
-  std::vector<uint8_t> block(1 << 20);
-  int64_t remaining = metaPos > 0 ? metaPos : 0;
-  bool atEnd = false;
-  while (remaining > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(block.size())));
-    size_t got = atEnd ? 0 : std::fread(block.data(), 1, want, metaFile_.get());
-    if (got < want) {
-      atEnd = true;
-      std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.begin() + static_cast<std::ptrdiff_t>(want), 0);
-    }
-    blake3_hasher_update(&hasher->state, block.data(), want);
-    remaining -= static_cast<int64_t>(want);
+  Blake3Stream prefix;
+  const uint64_t wanted = metaPos > 0 ? static_cast<uint64_t>(metaPos) : 0;
+  uint64_t missing = wanted - prefix.update_from(metaFile.get(), wanted);
+  const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(missing, 1 << 20)), 0);
+  for (; missing > 0; missing -= std::min<uint64_t>(missing, zeros.size())) {
+    prefix.update(zeros.data(), static_cast<size_t>(std::min<uint64_t>(missing, zeros.size())));
   }
-  metaHasher_ = std::move(hasher);
-  const std::string computed = getMetaHash();
+  const std::string computed = prefix.hex();
   if (computed != expectedHash) {
     throw std::runtime_error(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}",
-                                         metaPath_, metaKind_, computed, expectedHash));
+                                         metaPath, metaKind_, computed, expectedHash));
   }
-  if (metaPos < 0 || file_seek(metaFile_.get(), metaPos, SEEK_SET) != 0 ||
-      file_tell(metaFile_.get()) != metaPos) {
+  if (metaPos < 0 || file_seek(metaFile.get(), metaPos, SEEK_SET) != 0 ||
+      file_tell(metaFile.get()) != metaPos) {
     throw std::runtime_error(
-        fmt::format("Failed to seek to position {} in meta file {}", metaPos, metaPath_));
+        fmt::format("Failed to seek to position {} in meta file {}", metaPos, metaPath));
   }
 
   // Everything checked: drop what was written after the checkpoint.
-  cutTo(dataFile_.get(), dataPath_, dataPos);
-  cutTo(metaFile_.get(), metaPath_, metaPos);
-  removeDataFilesAbove(dataFileIndex_);
+  data_.attach(dataFileIndex, std::move(dataPath), std::move(dataFile));
+  meta_.attach(std::move(metaPath), std::move(metaFile), static_cast<uint64_t>(metaPos), std::move(prefix));
+  cutTo(data_.file(), data_.path(), dataPos);
+  cutTo(meta_.file(), meta_.path(), metaPos);
+  removeDataFilesAbove(dataFileIndex);
 }
 
 void FragmentFiles::startEmpty() {
-  cutTo(dataFile_.get(), dataPath_, 0);
-  cutTo(metaFile_.get(), metaPath_, 0);
-  removeDataFilesAbove(dataFileIndex_);
-  metaHasher_ = std::make_unique<Hasher>();
+  cutTo(data_.file(), data_.path(), 0);
+  cutTo(meta_.file(), meta_.path(), 0);
+  removeDataFilesAbove(data_.index());
+  meta_.restart(0, Blake3Stream());
 }
 
 void FragmentFiles::cutTo(FILE* file, const std::string& path, int64_t position) {
-  if (!file || std::fflush(file) != 0 || ftruncate(fileno(file), position) != 0 ||
-      file_seek(file, position, SEEK_SET) != 0) {
+  if (!truncate_stream(file, position)) {
     throw std::runtime_error(fmt::format("Failed to truncate {} to {} bytes", path, position));
   }
 }

@@ -7,11 +7,11 @@
 // Order per record: beginRecord, writeData, then appendMeta, so a metadata
 // record is appended only after its data bytes are on disk.
 
-#include "records/data_files.h"
+#include "records/meta_file_appender.h"
+#include "records/rolling_data_file.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 enum class FragmentKind {
@@ -33,7 +33,8 @@ class FragmentFiles {
   FragmentFiles& operator=(const FragmentFiles&) = delete;
 
   // Offset at which a record of `size` bytes will start; rolls over to a new,
-  // empty data file first when the record would end past the limit.
+  // empty data file first when the record would end past the limit (the full
+  // one is closed with its errors checked: "Failed to close {}").
   uint64_t beginRecord(uint64_t size);
   // Writes and flushes the record; throws "Failed to write {} bytes to {}"
   // unless every byte reached the file.
@@ -55,22 +56,19 @@ class FragmentFiles {
   // numbered above it: the start of a run that has no checkpoint.
   void startEmpty();
 
-  uint64_t getDataFileIndex() const { return dataFileIndex_; }
+  uint64_t getDataFileIndex() const { return data_.index(); }
   int64_t getDataFilePos() const; // -1 when no data file is open
   int64_t getMetaFilePos() const;
-  const std::string& getDataFilePath() const { return dataPath_; }
-  const std::string& getMetaFilePath() const { return metaPath_; }
+  const std::string& getDataFilePath() const { return data_.path(); }
+  const std::string& getMetaFilePath() const { return meta_.path(); }
   const std::string& getDirectory() const { return directory_; }
   const std::string& getCollectionId() const { return collectionId_; }
   // 64 lower-case hex digits of the running digest; the hash goes on afterwards.
   std::string getMetaHash() const;
 
  private:
-  struct Hasher;
-
   std::string dataPathFor(uint64_t index, bool create) const;
   std::string metaPathFor(bool create) const;
-  void writeChecked(FILE* file, const std::string& path, const void* data, size_t size);
   void cutTo(FILE* file, const std::string& path, int64_t position);
   void removeDataFilesAbove(uint64_t index);
 
@@ -79,11 +77,6 @@ class FragmentFiles {
   std::string metaKind_; // "sdm" / "iqm" in the checkpoint hash text
   std::string directory_;
   std::string collectionId_;
-  uint64_t dataFileLimit_;
-  uint64_t dataFileIndex_;
-  std::string dataPath_;
-  UniqueFile dataFile_;
-  std::string metaPath_;
-  UniqueFile metaFile_;
-  std::unique_ptr<Hasher> metaHasher_;
+  RollingDataFile data_;
+  MetaFileAppender meta_;
 };

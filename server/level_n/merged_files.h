@@ -8,7 +8,8 @@
 // record is appended only after its data bytes are on disk. Every write is
 // flushed and its end position checked; a short file always throws.
 
-#include "records/data_files.h"
+#include "records/meta_file_appender.h"
+#include "records/rolling_data_file.h"
 #include "records/sky_metadatum.h"
 #include "server/level_0/fragment_files.h"
 
@@ -45,31 +46,21 @@ class MergedFiles {
   // reports an error. Later calls do nothing.
   void close();
 
-  uint64_t getDataFileIndex() const { return dataFileIndex_; }
-  const std::string& getMetaFilePath() const { return metaPath_; }
+  uint64_t getDataFileIndex() const { return data_.index(); }
+  const std::string& getMetaFilePath() const { return meta_.path(); }
   uint64_t getRecordCount() const { return records_; }
   // 64 lower-case hex digits of the running digest; the digest goes on afterwards.
   std::string getMetaHash() const;
 
  private:
-  struct Hasher;
-
   std::string dataPathFor(uint64_t index) const;
-  int64_t dataPosition() const;
-  void writeChecked(FILE* file, const std::string& path, const void* data, size_t size);
-  void closeChecked(UniqueFile& file, const std::string& path);
 
   FragmentKind kind_;
   std::string dataExt_; // "sds" / "iqs" in messages
   std::string directory_;
   std::string collectionId_;
   std::shared_ptr<spdlog::logger> logger_;
-  uint64_t dataFileLimit_;
-  uint64_t dataFileIndex_ = 0;
-  std::string dataPath_;
-  UniqueFile dataFile_;
-  std::string metaPath_;
-  UniqueFile metaFile_;
+  RollingDataFile data_;
+  MetaFileAppender meta_;
   uint64_t records_ = 0;
-  std::unique_ptr<Hasher> metaHasher_;
 };

@@ -12,10 +12,6 @@
 #include "server/level_n/level_n_checkpoint.h"
 #include "server/level_n/pyramid_plan.h"
 
-extern "C" {
-#include <blake3.h>
-}
-
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -28,19 +24,6 @@ extern "C" {
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <unistd.h>
-
-struct TileNWriter::Hasher {
-  Hasher() { blake3_hasher_init(&state); }
-  void update(const void* data, size_t size) { blake3_hasher_update(&state, data, size); }
-  // The state goes on; the digest covers everything fed so far.
-  std::string hex() const {
-    uint8_t out[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&state, out, BLAKE3_OUT_LEN);
-    return blake3_to_hex(out);
-  }
-  blake3_hasher state;
-};
 
 namespace {
 
@@ -76,7 +59,7 @@ TileNWriter::TileNWriter(const std::string& prepDir_, std::shared_ptr<SDCMetadat
       options(std::move(options_)),
       curFileInd(kUnset),
       curFilePos(kUnset),
-      metaHasher(std::make_unique<Hasher>()) {}
+      meta("Stage3Writer::saveChunkToDisk failed to write to meta file") {}
 
 TileNWriter::~TileNWriter() = default;
 
@@ -145,46 +128,36 @@ std::shared_ptr<SkyMetadataSet> TileNWriter::prepare() {
   logger->debug("Have {} existing level 0 files", fbFile.size());
   if (std::ferror(data)) throw std::runtime_error("Failed to move put pointer to end of stage 1 in sds!");
 
-  metaFile.reset(std::fopen(sdmPath.c_str(), "rb+"));
+  UniqueFile metaFile(std::fopen(sdmPath.c_str(), "rb+"));
   if (!metaFile)
     throw std::runtime_error(fmt::format("Failed to open sdm file {} for appending in Stage3Writer prepare", sdmPath));
   level0Count = set->size();
   level0FileInd = curFileInd;
   level0FilePos = curFilePos;
-  metaFilePos = kMetadatumRecordSize * level0Count;
-  file_seek(metaFile.get(), static_cast<int64_t>(metaFilePos), SEEK_SET);
+  // The digest is empty until loadCheckpoint has checked the prefix.
+  meta.attach(sdmPath, std::move(metaFile), kMetadatumRecordSize * level0Count);
   return set;
 }
 
-void TileNWriter::hashMetaPrefix(uint64_t bytes, Hasher& into, const std::string& seekError) {
-  FILE* f = metaFile.get();
+void TileNWriter::hashMetaPrefix(uint64_t bytes, Blake3Stream& into, const std::string& seekError) {
+  FILE* f = meta.file();
   if (file_seek(f, 0, SEEK_SET) != 0 || std::ferror(f)) throw std::runtime_error(seekError);
-  std::vector<uint8_t> block(1 << 20);
-  uint64_t left = bytes;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-    const size_t got = std::fread(block.data(), 1, want, f);
-    into.update(block.data(), got);
-    left -= got;
-    if (got != want) break;
-  }
-  if (left != 0 || file_tell(f) != static_cast<int64_t>(bytes)) throw std::runtime_error(seekError);
+  if (into.update_from(f, bytes) != bytes || file_tell(f) != static_cast<int64_t>(bytes))
+    throw std::runtime_error(seekError);
 }
 
-void TileNWriter::cutMetaFile(uint64_t bytes) {
-  FILE* f = metaFile.get();
-  if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), static_cast<off_t>(bytes)) != 0 ||
-      file_seek(f, static_cast<int64_t>(bytes), SEEK_SET) != 0)
+void TileNWriter::cutMetaFile(uint64_t bytes, const Blake3Stream& digest) {
+  if (!truncate_stream(meta.file(), static_cast<int64_t>(bytes)))
     throw std::runtime_error(fmt::format("Failed to cut meta file {} back to {} bytes in Stage3Writer",
                                          sdm_file_path(prepDir, collectionId, false), bytes));
-  metaFilePos = bytes;
+  meta.restart(bytes, digest);
 }
 
 void TileNWriter::restartAfterLevel0(const char* why, const std::string& alsoExpected) {
   // Records after the level-0 ones are leftovers of a run that never reached
   // (or lost) its checkpoint; they are generated again, so they must go rather
   // than become duplicates. The level-0 part is checked before anything is cut.
-  FILE* f = metaFile.get();
+  FILE* f = meta.file();
   const std::string seekError =
       fmt::format("Failed to seek to position end in meta file in Stage3Writer::loadCheckpoint - {}", why);
   if (file_seek(f, 0, SEEK_END) != 0 || std::ferror(f)) throw std::runtime_error(seekError);
@@ -193,7 +166,7 @@ void TileNWriter::restartAfterLevel0(const char* why, const std::string& alsoExp
   const std::string sdmPath = sdm_file_path(prepDir, collectionId, false);
   const std::string& expected = sdcMetadata->sdmHash;
 
-  Hasher level0;
+  Blake3Stream level0;
   std::string level0Hex;
   bool verified = false;
   if (end >= static_cast<int64_t>(level0Bytes)) {
@@ -201,7 +174,7 @@ void TileNWriter::restartAfterLevel0(const char* why, const std::string& alsoExp
     level0Hex = level0.hex();
     verified = level0Hex == expected || (!alsoExpected.empty() && level0Hex == alsoExpected);
     // A descriptor saved by a stage-3 checkpoint names a longer valid prefix.
-    Hasher longer = level0;
+    Blake3Stream longer = level0;
     MetadatumRecord record;
     for (uint64_t pos = level0Bytes; !verified && pos + kMetadatumRecordSize <= static_cast<uint64_t>(end);
          pos += kMetadatumRecordSize) {
@@ -219,8 +192,7 @@ void TileNWriter::restartAfterLevel0(const char* why, const std::string& alsoExp
         sdmPath));
   }
   adoptSdmHash(level0Hex);
-  cutMetaFile(level0Bytes);
-  *metaHasher = level0;
+  cutMetaFile(level0Bytes, level0);
   logger->debug("Appending after {} level 0 records", level0Count);
 }
 
@@ -287,7 +259,7 @@ bool TileNWriter::checkpointUsable(const LevelNCheckpointTable* table) {
 
 std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_ptr<SkyMetadataSet>& remaining,
                                                               const std::shared_ptr<SkyMetadataSet>& tileIndex) {
-  if (!metaFile) {
+  if (!meta.file()) {
     logger->debug("No checkpoint found");
     return nullptr;  // nothing was prepared: no level-0 tile
   }
@@ -318,7 +290,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
   const std::string expected = stored.empty() ? sdcMetadata->sdmHash : stored;
   const std::string metaSeekError =
       fmt::format("Failed to seek to position {} in meta file in Stage3Writer::loadCheckpoint", metaPos);
-  Hasher prefix;
+  Blake3Stream prefix;
   hashMetaPrefix(metaPos, prefix, metaSeekError);
   const std::string hex = prefix.hex();
   if (hex != expected)
@@ -353,8 +325,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
   // Records after the checkpoint belong to the pile that was interrupted; it is
   // generated again from the same place.
   adoptSdmHash(hex);
-  cutMetaFile(metaPos);
-  *metaHasher = prefix;
+  cutMetaFile(metaPos, prefix);
 
   auto stored_records = loadSDM(sdm_file_path(prepDir, collectionId, false), false, logger,
                                 static_cast<int64_t>(metaPos));
@@ -433,10 +404,9 @@ std::shared_ptr<SkyMetadatum> TileNWriter::saveTileToDisk(const uint8_t* bytes, 
     std::clearerr(data);
   }
   logger->trace("saveTileToDisk writing tile {} {} {} {} to file {} at {}", ti, fi, tz, fz, curFileInd, pos);
-  if (std::fwrite(bytes, 1, len, data) != len || std::ferror(data))
+  if (std::fwrite(bytes, 1, len, data) != len || std::ferror(data) || std::fflush(data) != 0)
     throw std::runtime_error(fmt::format("Stage3Writer::saveChunkToDisk failed to write to sds file {}", curFileInd));
   curFilePos += len;
-  std::fflush(data);
   const int64_t after = file_tell(data);
   if (after != static_cast<int64_t>(curFilePos))
     throw std::runtime_error(
@@ -445,14 +415,7 @@ std::shared_ptr<SkyMetadatum> TileNWriter::saveTileToDisk(const uint8_t* bytes, 
   blake3_digest(bytes, len, digest.data());
   auto record = std::make_shared<SkyMetadatum>(ti, fi, tz, fz, static_cast<uint64_t>(pos), len, curFileInd, digest);
   const MetadatumRecord packed = record->toRecord();
-  // A read/write stream needs a positioning call between reading and writing.
-  FILE* meta = metaFile.get();
-  if (file_seek(meta, static_cast<int64_t>(metaFilePos), SEEK_SET) != 0 ||
-      std::fwrite(packed.data(), packed.size(), 1, meta) != 1 || std::ferror(meta) || std::fflush(meta) != 0 ||
-      file_tell(meta) != static_cast<int64_t>(metaFilePos + packed.size()))
-    throw std::runtime_error("Stage3Writer::saveChunkToDisk failed to write to meta file");
-  metaHasher->update(packed.data(), packed.size());
-  metaFilePos += packed.size();
+  meta.append(packed.data(), packed.size());
   return record;
 }
 
@@ -492,7 +455,7 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<SkyMetadatum>& topTile, c
   logger->debug("Saving checkpoint");
   // The append positions, not the streams': a read-back may have moved the
   // current data file's position since the last append.
-  const std::string hex = metaHasher->hex();
+  const std::string hex = meta.hex();
   sdcMetadata->sdmHash = hex;
   if (!write_collection_details(prepDir, sdcMetadata, logger, true))
     throw std::runtime_error("Failed to save sdc metadata");
@@ -501,7 +464,7 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<SkyMetadatum>& topTile, c
   const auto text = fbb.CreateString(hex);
   LevelNCheckpointTableBuilder b(fbb);
   b.add_max_pile_size(pileTileCount);
-  b.add_meta_file_pos(metaFilePos);
+  b.add_meta_file_pos(meta.position());
   b.add_cur_file_pos(curFilePos);
   b.add_cur_file_ind(curFileInd);
   const ZoomRangeStruct zr(range.tzMin, range.tzMax, range.fzMin, range.fzMax);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "records/data_files.h"
+#include "records/meta_file_appender.h"
 #include "records/sky_metadatum.h"
 #include "server/level_n/zoom_range.h"
 
@@ -70,11 +71,9 @@ class TileNWriter {
 
   uint64_t currentFileIndex() const { return curFileInd; }
   uint64_t currentFilePos() const { return curFilePos; }
-  uint64_t metaFilePosition() const { return metaFilePos; }
+  uint64_t metaFilePosition() const { return meta.position(); }
 
  private:
-  struct Hasher;
-
   std::shared_ptr<SkyMetadatum> saveTileToDisk(const uint8_t* data, uint64_t len, int64_t ti, int64_t fi,
                                                int64_t tz, int64_t fz);
   // Every check of a level-N checkpoint that may reject it; false after an error log.
@@ -82,9 +81,10 @@ class TileNWriter {
   // Back to the level-0 state after no or a rejected checkpoint. `why` ends
   // the seek error text; `alsoExpected` is a rejected checkpoint's digest.
   void restartAfterLevel0(const char* why, const std::string& alsoExpected);
-  // Feeds the .sdm bytes [0, bytes) into `into`, read through metaFile.
-  void hashMetaPrefix(uint64_t bytes, Hasher& into, const std::string& seekError);
-  void cutMetaFile(uint64_t bytes);
+  // Feeds the .sdm bytes [0, bytes) into `into`, read through the .sdm stream.
+  void hashMetaPrefix(uint64_t bytes, Blake3Stream& into, const std::string& seekError);
+  // Cuts the .sdm to `bytes`, where appends go on; `digest` covers those bytes.
+  void cutMetaFile(uint64_t bytes, const Blake3Stream& digest);
   // The descriptor's sdmHash becomes `hex`, stored at once when it changes.
   void adoptSdmHash(const std::string& hex);
   double availableMemoryGb() const;
@@ -99,13 +99,11 @@ class TileNWriter {
   uint64_t curFileInd;
   uint64_t curFilePos;
   std::vector<UniqueFile> fbFile;  // 0 .. curFileInd-1 read-only, curFileInd read/write
-  UniqueFile metaFile;
-  uint64_t metaFilePos = 0;        // where the next .sdm record goes
+  MetaFileAppender meta;           // the .sdm; its position is where the next record goes
   uint64_t level0Count = 0;        // level-0 records at the head of the .sdm
   uint64_t level0FileInd = 0;      // data file and end of the level-0 data
   uint64_t level0FilePos = 0;
   std::vector<uint8_t> meanPng, peakPng, weightsPng;
   std::vector<uint8_t> readBuffer;
   Blake3Digest digest{};
-  std::unique_ptr<Hasher> metaHasher;
 };
