@@ -8,6 +8,7 @@
 #include "server/level_0/level0_checkpoint_info.h"
 #include "server/level_0/stage_progress.h"
 #include "server/level_0/tiler0.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -38,6 +40,11 @@ float budget_for(int tiles, bool iq) {
 
 std::string kind_of(const Level0CheckpointInfo& r) {
   return r.groupComplete ? "group-complete" : r.passComplete ? "pass-complete" : "intra-pass";
+}
+
+std::vector<char> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct CrashAfter : std::runtime_error {
@@ -110,8 +117,12 @@ class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
     sdc = fx.descriptor(options);
     budget = budget_for(7, options.enableIQ);
     const fs::path dir = fx.prepDir("reference");
+    LogCapture log({"Stage1"});
     run_stage1(fx.inputDir(), dir, sdc, budget, [&](const Level0CheckpointInfo& r) { kinds.push_back(kind_of(r)); });
     reference = read_fragments(dir, sdc->basename, options.enableIQ);
+    // Intra-pass checkpoints saved while a pass ends (its last, partial batch
+    // reaches the next time row) are among those resumed from.
+    partialBatchCheckpoint = log.has("tf.addPartialBatch: saveFilledTiles");
   }
 
   // A run that ends right after checkpoint k, by a stop request or by an
@@ -143,6 +154,9 @@ class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
     ASSERT_EQ(resumed.size(), kinds.size() - std::min(already, kinds.size())) << label;
     const std::string diff = compare_fragments(reference, read_fragments(dir, sdc->basename, options.enableIQ));
     EXPECT_EQ(diff, "") << label << " after a " << kinds[k - 1] << " checkpoint";
+    // More than equal images: the replay rebuilds the very same records.
+    EXPECT_EQ(file_bytes(fragment_sdm(dir, sdc->basename)), file_bytes(fragment_sdm(fx.prepDir("reference"), sdc->basename)))
+        << label;
   }
 
   // Every pass-complete and group-complete checkpoint and every third
@@ -161,12 +175,16 @@ class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
   float budget = 0.0f;
   std::vector<std::string> kinds;
   StoredFragments reference;
+  bool partialBatchCheckpoint = false;
 };
 
 TEST_P(Stage1Resume, EveryCheckpointKindIsInTheRun) {
   const std::set<std::string> seen(kinds.begin(), kinds.end());
   EXPECT_EQ(seen, (std::set<std::string>{"intra-pass", "pass-complete", "group-complete"}));
   EXPECT_GT(reference.tiles.size(), 0u);
+  if (GetParam().collection == Collection::TwoGroups) {
+    EXPECT_TRUE(partialBatchCheckpoint);
+  }
   if (options.enableIQ) {
     EXPECT_GT(reference.iq.size(), 0u);
   }
