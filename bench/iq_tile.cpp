@@ -5,6 +5,7 @@
 //
 //   iq_tile [tiles...]   default: 100 1000
 
+#include "bench/bench_common.h"
 #include "common/loggers.h"
 #include "server/level_0/iq_plane.h"
 #include "server/level_0/iq_tile.h"
@@ -25,16 +26,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
 namespace {
 
 constexpr int kTile = 1024;
 const std::string kId = "00112233445566778899aabbccddeeff";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Complex Gaussian values, as the FFT of raw voltages gives: PNG gains little.
 std::shared_ptr<IQTile> noisy_tile() {
@@ -47,14 +44,10 @@ std::shared_ptr<IQTile> noisy_tile() {
   return tile;
 }
 
-// Closed data files are removed as the writer rolls over, so many tiles of a
-// few megabytes each need little disk; the limit only sets where files roll over.
-void drop_closed_data_files(const fs::path& fragmented, uint64_t current) {
-  for (uint64_t n = 0; n < current; ++n) fs::remove(fragmented / (kId + "-" + std::to_string(n) + ".iqs"));
-}
-
 void bench_writer(int tiles) {
   TempDir dir;
+  // Closed data files are dropped as the writer rolls over; the limit only
+  // sets where that happens.
   IQTileWriter writer(dir.path().string(), 0, kId, 256ull << 20);
   auto tile = noisy_tile();
   uint64_t bytes = 0;
@@ -66,7 +59,7 @@ void bench_writer(int tiles) {
     writer.saveTileToDisk(tile);
     const bool rolled = writer.getDataFileIndex() != index;
     bytes += static_cast<uint64_t>(rolled ? writer.getDataFilePos() : writer.getDataFilePos() - before);
-    if (rolled) drop_closed_data_files(dir.path() / "fragmented", writer.getDataFileIndex());
+    if (rolled) drop_closed_data_files(dir.path() / "fragmented", kId, ".iqs", writer.getDataFileIndex());
   }
   const double total = seconds_since(start);
   fmt::print("IQTileWriter::saveTileToDisk, {} tiles of {} x {} x 2 pols: {:.2f} tiles/s ({:.1f} ms/tile, "

@@ -10,7 +10,7 @@
 // written into P first (in a child process, so its memory is not counted):
 // a quarter of the tiles have two fragments and a quarter three.
 
-#include "common/hash.h"
+#include "bench/bench_common.h"
 #include "common/loggers.h"
 #include "records/collection_file.h"
 #include "records/data_files.h"
@@ -22,43 +22,24 @@
 #include "support/fragment_fixture.h"
 #include "support/test_support.h"
 
-#include <cxxopts.hpp>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
 namespace {
 
 constexpr int kTile = 1024;
-
-FixtureKey readKeyFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string keyHex;
-  std::string ivHex;
-  if (!std::getline(in, keyHex) || !std::getline(in, ivHex)) {
-    throw std::runtime_error(fmt::format("{}: expected the key and the IV as hex on two lines", path));
-  }
-  FixtureKey key;
-  if (!hex_to_key(keyHex, key.key.data()) || !hex_to_iv(ivHex, key.iv.data())) {
-    throw std::runtime_error(fmt::format("{}: the key needs 64 and the IV 32 hex digits", path));
-  }
-  return key;
-}
 
 // Fragment weights of one tile split between `parts` passes along frequency,
 // with an 8-column ramp where two passes meet, as band edges leave them.
@@ -101,43 +82,6 @@ void makeFixture(const std::string& prepDir, int tiles, const FixtureKey& key) {
   writer.finish();
 }
 
-void makeFixtureInChild(const std::string& prepDir, int tiles, const FixtureKey& key) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int rc = 0;
-    try {
-      makeFixture(prepDir, tiles, key);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "fixture: %s\n", e.what());
-      rc = 1;
-    }
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("writing the fixture failed");
-  }
-}
-
-std::string findCollectionId(const std::string& prepDir) {
-  std::vector<std::string> ids;
-  for (const auto& entry : fs::directory_iterator(prepDir))
-    if (entry.is_regular_file() && entry.path().extension() == ".sdc") ids.push_back(entry.path().stem().string());
-  if (ids.size() != 1) {
-    throw std::runtime_error(fmt::format("{} holds {} collection descriptors; expected one", prepDir, ids.size()));
-  }
-  return ids.front();
-}
-
-double peakResidentMb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 uint64_t directoryBytes(const fs::path& dir, const std::string& prefix, const std::string& ext) {
   uint64_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -151,29 +95,23 @@ uint64_t directoryBytes(const fs::path& dir, const std::string& prefix, const st
 
 int run(int argc, char** argv) {
   cxxopts::Options options("stage2", "Stage-2 merge throughput");
-  options.add_options()("prep-dir", "preparation directory", cxxopts::value<std::string>())(
-      "key-file", "collection key and IV, hex on two lines", cxxopts::value<std::string>())(
-      "make-fixture", "write a synthetic stage-1 output of this many tiles first", cxxopts::value<int>())(
-      "h,help", "Print help");
+  add_prepared_collection_options(options);
+  options.add_options()("make-fixture", "write a synthetic stage-1 output of this many tiles first",
+                        cxxopts::value<int>());
   const auto args = options.parse(argc, argv);
-  if (args.count("help") || !args.count("prep-dir") || !args.count("key-file")) {
-    std::printf("%s\n", options.help().c_str());
-    return args.count("help") ? 0 : 2;
-  }
-  const std::string prepDir = fs::absolute(args["prep-dir"].as<std::string>()).string();
-  const FixtureKey key = readKeyFile(args["key-file"].as<std::string>());
+  if (const auto code = help_exit_code(options, args)) return *code;
+  const auto [prepDir, key] = prepared_collection_args(args);
   ensure_loggers();
   set_logger_levels(0, spdlog::level::warn);
 
   if (args.count("make-fixture")) {
     const int tiles = args["make-fixture"].as<int>();
     const auto start = Clock::now();
-    makeFixtureInChild(prepDir, tiles, key);
-    std::printf("fixture: %d tiles of %d x %d written in %.1f s\n", tiles, kTile, kTile,
-                std::chrono::duration<double>(Clock::now() - start).count());
+    run_fixture_in_child([&] { makeFixture(prepDir, tiles, key); });
+    std::printf("fixture: %d tiles of %d x %d written in %.1f s\n", tiles, kTile, kTile, seconds_since(start));
   }
 
-  const std::string id = findCollectionId(prepDir);
+  const std::string id = find_collection_id(prepDir);
   const auto collection = loadSDC(sdc_file_path(prepDir, id), named_logger("Stage2"), key.key.data(), key.iv.data());
   if (!collection) throw std::runtime_error("the descriptor does not load under this key");
   const auto sdc = collection->descriptor;
@@ -253,7 +191,7 @@ int run(int argc, char** argv) {
   }
   std::printf("spectrogram walk %.3f s, whole stage %.3f s (%.1f MB/s of fragment data)\n", walk, total,
               fragmentBytes / 1e6 / total);
-  std::printf("peak resident memory: %.1f MB\n", peakResidentMb());
+  std::printf("peak resident memory: %.1f MiB\n", peak_resident_mib());
   return 0;
 }
 

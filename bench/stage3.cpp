@@ -12,9 +12,9 @@
 // written as stage-1 fragments and merged by stage 2 first, in a child process
 // so that their memory is not counted.
 
+#include "bench/bench_common.h"
 #include "common/config.h"
 #include "common/config_struct.h"
-#include "common/hash.h"
 #include "common/loggers.h"
 #include "common/utilities.h"
 #include "records/collection_file.h"
@@ -31,14 +31,11 @@
 #include "support/fragment_fixture.h"
 #include "support/test_support.h"
 
-#include <cxxopts.hpp>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,23 +50,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
 namespace {
 
 constexpr int kTile = 1024;
-
-FixtureKey readKeyFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string keyHex;
-  std::string ivHex;
-  if (!std::getline(in, keyHex) || !std::getline(in, ivHex))
-    throw std::runtime_error(fmt::format("{}: expected the key and the IV as hex on two lines", path));
-  FixtureKey key;
-  if (!hex_to_key(keyHex, key.key.data()) || !hex_to_iv(ivHex, key.iv.data()))
-    throw std::runtime_error(fmt::format("{}: the key needs 64 and the IV 32 hex digits", path));
-  return key;
-}
 
 void makeFixture(const std::string& prepDir, int tiles, const FixtureKey& key) {
   ensure_loggers();
@@ -92,41 +77,6 @@ void makeFixture(const std::string& prepDir, int tiles, const FixtureKey& key) {
   Tile0Merger merger(prepDir, prepDir, sdc);
   merger.process(progress);
   fs::remove_all(fs::path(prepDir) / "fragmented");  // stage 3 never reads them
-}
-
-void makeFixtureInChild(const std::string& prepDir, int tiles, const FixtureKey& key) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int rc = 0;
-    try {
-      makeFixture(prepDir, tiles, key);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "fixture: %s\n", e.what());
-      rc = 1;
-    }
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("writing the fixture failed");
-}
-
-std::string findCollectionId(const std::string& prepDir) {
-  std::vector<std::string> ids;
-  for (const auto& entry : fs::directory_iterator(prepDir))
-    if (entry.is_regular_file() && entry.path().extension() == ".sdc") ids.push_back(entry.path().stem().string());
-  if (ids.size() != 1)
-    throw std::runtime_error(fmt::format("{} holds {} collection descriptors; expected one", prepDir, ids.size()));
-  return ids.front();
-}
-
-double peakResidentMb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 double currentResidentMb() {
@@ -178,31 +128,26 @@ class TileClock : public spdlog::sinks::base_sink<std::mutex> {
 
 int run(int argc, char** argv) {
   cxxopts::Options options("stage3", "Stage-3 pyramid throughput");
-  options.add_options()("prep-dir", "preparation directory", cxxopts::value<std::string>())(
-      "key-file", "collection key and IV, hex on two lines", cxxopts::value<std::string>())(
-      "memory-gb", "memory budget in GB (default: the configured limit)", cxxopts::value<float>())(
+  add_prepared_collection_options(options);
+  options.add_options()("memory-gb", "memory budget in GB (default: the configured limit)", cxxopts::value<float>())(
       "fresh", "forget a stage-3 checkpoint and start after the level-0 data")(
       "make-fixture", "write and merge a synthetic level-0 collection of this many tiles first",
-      cxxopts::value<int>())("h,help", "Print help");
+      cxxopts::value<int>());
   const auto args = options.parse(argc, argv);
-  if (args.count("help") || !args.count("prep-dir") || !args.count("key-file")) {
-    std::printf("%s\n", options.help().c_str());
-    return args.count("help") ? 0 : 2;
-  }
-  const std::string prepDir = fs::absolute(args["prep-dir"].as<std::string>()).string();
-  const FixtureKey key = readKeyFile(args["key-file"].as<std::string>());
+  if (const auto code = help_exit_code(options, args)) return *code;
+  const auto [prepDir, key] = prepared_collection_args(args);
 
   if (args.count("make-fixture")) {
     const int tiles = args["make-fixture"].as<int>();
     const auto start = Clock::now();
-    makeFixtureInChild(prepDir, tiles, key);
+    run_fixture_in_child([&] { makeFixture(prepDir, tiles, key); });
     std::printf("fixture: %d tiles of %d x %d written and merged in %.1f s\n", tiles, kTile, kTile,
-                std::chrono::duration<double>(Clock::now() - start).count());
+                seconds_since(start));
   }
 
   ensure_loggers();
   set_logger_levels(0, spdlog::level::warn);
-  const std::string id = findCollectionId(prepDir);
+  const std::string id = find_collection_id(prepDir);
   const auto collection = loadSDC(sdc_file_path(prepDir, id), named_logger("Stage3"), key.key.data(), key.iv.data());
   if (!collection) throw std::runtime_error("the descriptor does not load under this key");
   const auto sdc = collection->descriptor;
@@ -255,7 +200,7 @@ int run(int argc, char** argv) {
               static_cast<long long>(tiler.getMaxTimeZoom()), static_cast<long long>(tiler.getMaxFreqZoom()));
   std::printf("piles: %llu, checkpoints: %llu\n", static_cast<unsigned long long>(clock->piles),
               static_cast<unsigned long long>(progress.count.load()));
-  std::printf("peak resident memory: %.1f MiB (%.1f MiB before the stage) vs budget %.1f MiB\n", peakResidentMb(),
+  std::printf("peak resident memory: %.1f MiB (%.1f MiB before the stage) vs budget %.1f MiB\n", peak_resident_mib(),
               residentBefore, budget * 1e9 / 1048576.0);
   return 0;
 }

@@ -5,6 +5,7 @@
 //   tile0 [tiles...]   default: 1000 10000
 
 #include "common/hash.h"
+#include "bench/bench_common.h"
 #include "common/loggers.h"
 #include "server/level_0/placement_code.h"
 #include "server/level_0/plane.h"
@@ -25,16 +26,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
 namespace {
 
 constexpr int kTile = 1024;
 const std::string kId = "00112233445566778899aabbccddeeff";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Noise around -50 dB, as FFT power of raw voltages looks: PNG gains little.
 std::shared_ptr<Tile0> noisy_tile() {
@@ -46,16 +43,10 @@ std::shared_ptr<Tile0> noisy_tile() {
   return tile;
 }
 
-// Old data files are removed as the writer rolls over, so 10k tiles of about a
-// megabyte each need little disk; the limit only sets where files roll over.
-void drop_closed_data_files(const fs::path& fragmented, uint64_t current) {
-  for (uint64_t n = 0; n < current; ++n) {
-    fs::remove(fragmented / (kId + "-" + std::to_string(n) + ".sds"));
-  }
-}
-
 void bench_writer(int tiles) {
   TempDir dir;
+  // Closed data files are dropped as the writer rolls over; the limit only
+  // sets where that happens.
   Tile0Writer writer(dir.path().string(), 0, kId, -1.0, 2.0, 256ull << 20);
   auto tile = noisy_tile();
   const int window = std::min(500, tiles / 2);
@@ -71,7 +62,7 @@ void bench_writer(int tiles) {
     writer.saveTileToDisk(tile, lo, hi);
     bytes += writer.getDataFileIndex() == index ? writer.getDataFilePos() - before : writer.getDataFilePos();
     if (writer.getDataFileIndex() != index) {
-      drop_closed_data_files(dir.path() / "fragmented", writer.getDataFileIndex());
+      drop_closed_data_files(dir.path() / "fragmented", kId, ".sds", writer.getDataFileIndex());
     }
     if (i + 1 == window) firstWindow = seconds_since(windowStart);
     if (i + 1 == tiles - window) windowStart = Clock::now();
