@@ -47,16 +47,21 @@ inline double peak_resident_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// The collection key and IV as hex on two lines.
-inline FixtureKey read_key_file(const std::string& path) {
+// The collection key and IV as hex on two lines, into kAesKeySize and
+// kAesIvSize bytes.
+inline void read_key_file(const std::string& path, uint8_t* key, uint8_t* iv) {
   std::ifstream in(path);
   std::string keyHex;
   std::string ivHex;
   if (!std::getline(in, keyHex) || !std::getline(in, ivHex))
     throw std::runtime_error(fmt::format("{}: expected the key and the IV as hex on two lines", path));
-  FixtureKey key;
-  if (!hex_to_key(keyHex, key.key.data()) || !hex_to_iv(ivHex, key.iv.data()))
+  if (!hex_to_key(keyHex, key) || !hex_to_iv(ivHex, iv))
     throw std::runtime_error(fmt::format("{}: the key needs 64 and the IV 32 hex digits", path));
+}
+
+inline FixtureKey read_key_file(const std::string& path) {
+  FixtureKey key;
+  read_key_file(path, key.key.data(), key.iv.data());
   return key;
 }
 

@@ -12,6 +12,7 @@
 // --key-file names a file with the key and the IV as hex on two lines; without
 // it a random key is used and written nowhere.
 
+#include "bench/bench_common.h"
 #include "common/hash.h"
 #include "common/loggers.h"
 #include "common/safe_name.h"
@@ -30,8 +31,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <sys/resource.h>
-
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -43,11 +42,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
 namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::vector<std::string> split_names(const std::string& list) {
   std::vector<std::string> names;
@@ -103,15 +100,6 @@ Extent measure(const std::vector<fs::path>& paths, bool swapIQ, bool invChan) {
     e.bytes += fs::file_size(path);
   }
   return e;
-}
-
-void read_key_file(const fs::path& path, SDCMetadata& sdc) {
-  std::ifstream in(path);
-  std::string key, iv;
-  if (!std::getline(in, key) || !std::getline(in, iv) || !hex_to_key(key, sdc.encryptionKey.data()) ||
-      !hex_to_iv(iv, sdc.encryptionIv.data())) {
-    throw std::runtime_error("Key file " + path.string() + " must hold the key and the IV as hex on two lines");
-  }
 }
 
 }  // namespace
@@ -189,7 +177,7 @@ int main(int argc, char** argv) {
     sdc->bounds.power_min = DBL_MAX;
     sdc->bounds.power_max = DBL_MIN;
     if (opt.count("key-file")) {
-      read_key_file(opt["key-file"].as<std::string>(), *sdc);
+      read_key_file(opt["key-file"].as<std::string>(), sdc->encryptionKey.data(), sdc->encryptionIv.data());
     } else if (!generate_key_and_iv(sdc->encryptionKey.data(), sdc->encryptionIv.data())) {
       throw std::runtime_error("Failed to make a key");
     }
@@ -215,9 +203,7 @@ int main(int argc, char** argv) {
     tiler.process(&progress);
     const double seconds = seconds_since(start);
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double peakGb = static_cast<double>(usage.ru_maxrss) * 1024 / 1e9;
+    const double peakGb = peak_resident_mib() * 1048576.0 / 1e9;
     const auto sdm = sdm_file_path(prepDir.string(), sdc->basename, true);
     const uint64_t tiles = fs::exists(sdm) ? fs::file_size(sdm) / 88 : 0;
     const auto iqm = iqm_file_path(prepDir.string(), sdc->basename, true);
