@@ -208,7 +208,7 @@ void Tiler0::processFileGroup() {
       break;
     }
     const bool ascending = describeChannels(firstChannel_);
-    logger->debug("Current frequency range: {}-{} MHz vs {}-{} MHz. {}% of {} MHz", bandLow * 1e-6, bandHigh * 1e-6,
+    logger->debug("Current frequency range: {}-{} MHz vs {}-{} MHz. {}%% of {} MHz", bandLow * 1e-6, bandHigh * 1e-6,
                   channelsLowHz * 1e-6, channelsHighHz * 1e-6,
                   (bandHigh - bandLow) * 100 / (channelsHighHz - channelsLowHz),
                   (channelsHighHz - channelsLowHz) * 1e-6);

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -74,10 +75,14 @@ struct ResumeCase {
   bool iq;
 };
 
-std::string case_name(const ::testing::TestParamInfo<ResumeCase>& info) {
+std::string case_text(const ResumeCase& c) {
   static const char* names[] = {"TwoGroups", "Gaps", "Limited"};
-  return std::string(names[static_cast<int>(info.param.collection)]) + (info.param.iq ? "WithIQ" : "LevelZeroOnly");
+  return std::string(names[static_cast<int>(c.collection)]) + (c.iq ? "WithIQ" : "LevelZeroOnly");
 }
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << case_text(c); }
+
+std::string case_name(const ::testing::TestParamInfo<ResumeCase>& info) { return case_text(info.param); }
 
 class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
  protected:
@@ -199,8 +204,9 @@ TEST_P(Stage1Resume, CrashAfterEachCheckpointWithJunkAppended) {
 }
 
 // The process killed at a random moment, as often as it takes, then run to the end.
-TEST_P(Stage1Resume, KilledAtRandomMoments) {
-  if (GetParam().collection != Collection::TwoGroups) GTEST_SKIP() << "one collection is enough";
+class Stage1Killed : public Stage1Resume {};
+
+TEST_P(Stage1Killed, KilledAtRandomMoments) {
   const auto start = std::chrono::steady_clock::now();
   run_stage1(fx.inputDir(), fx.prepDir("timing"), Stage1Fixture::reopen(*sdc), budget);
   const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -238,6 +244,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Stage1Resume,
                          ::testing::Values(ResumeCase{Collection::TwoGroups, false}, ResumeCase{Collection::TwoGroups, true},
                                            ResumeCase{Collection::Gaps, false}, ResumeCase{Collection::Gaps, true},
                                            ResumeCase{Collection::Limited, false}, ResumeCase{Collection::Limited, true}),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Table, Stage1Killed,
+                         ::testing::Values(ResumeCase{Collection::TwoGroups, false}, ResumeCase{Collection::TwoGroups, true}),
                          case_name);
 
 }  // namespace
