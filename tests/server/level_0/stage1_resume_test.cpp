@@ -68,6 +68,7 @@ enum class Collection {
              // partial batch that reaches the next time row
   Gaps,      // a bridged, an unbridged, a negative gap and a jump of time rows
   Limited,   // 25 spectrum rows per pass
+  Inverted,  // channels in descending frequency order
 };
 
 struct ResumeCase {
@@ -76,7 +77,7 @@ struct ResumeCase {
 };
 
 std::string case_text(const ResumeCase& c) {
-  static const char* names[] = {"TwoGroups", "Gaps", "Limited"};
+  static const char* names[] = {"TwoGroups", "Gaps", "Limited", "Inverted"};
   return std::string(names[static_cast<int>(c.collection)]) + (c.iq ? "WithIQ" : "LevelZeroOnly");
 }
 
@@ -116,6 +117,11 @@ class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
         GuppiFileParams l = stage1_params(41);
         fx.addFiles("l", l);
         options.limitNumFFTs = 25;
+        break;
+      }
+      case Collection::Inverted: {
+        fx.addFiles("i", stage1_params(43));
+        options.invChanOrder = true;
         break;
       }
     }
@@ -243,7 +249,8 @@ TEST_P(Stage1Killed, KilledAtRandomMoments) {
 INSTANTIATE_TEST_SUITE_P(Table, Stage1Resume,
                          ::testing::Values(ResumeCase{Collection::TwoGroups, false}, ResumeCase{Collection::TwoGroups, true},
                                            ResumeCase{Collection::Gaps, false}, ResumeCase{Collection::Gaps, true},
-                                           ResumeCase{Collection::Limited, false}, ResumeCase{Collection::Limited, true}),
+                                           ResumeCase{Collection::Limited, false}, ResumeCase{Collection::Limited, true},
+                                           ResumeCase{Collection::Inverted, false}, ResumeCase{Collection::Inverted, true}),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Table, Stage1Killed,
                          ::testing::Values(ResumeCase{Collection::TwoGroups, false}, ResumeCase{Collection::TwoGroups, true}),
