@@ -67,19 +67,7 @@ int IQPlane::addSpectrum(std::span<const cv::Mat> iqRows, const cv::Mat& batchWe
   const double c = ((t0 - tOrigin_) / gridT_).to_double();
   const double d = ((t1 - tOrigin_) / gridT_).to_double();
 
-  const double cWhole = std::trunc(c);
-  if (timeIndex_ < static_cast<int64_t>(cWhole)) {
-    if (c - cWhole < 1e-5) {
-      logger_->debug("Spectrum belongs in next time grid position. Return early");
-      return PlacementCode::nextTimeRow;
-    }
-    logger_->error("Spectrum too late");
-    return PlacementCode::tooLate;
-  }
-  if (static_cast<int64_t>(std::trunc(d)) < timeIndex_) {
-    logger_->error("Spectrum too early");
-    return PlacementCode::tooEarly;
-  }
+  if (const int code = plane_time_code(c, d, timeIndex_, *logger_); code != PlacementCode::placed) return code;
 
   const size_t numPols = iqRows.size();
   logger_->debug("creating {} tmpTileIQ", numPols);

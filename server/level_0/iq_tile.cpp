@@ -85,26 +85,8 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& channelViews, const cv::Mat&
   const int64_t startIdx = grid_index(t0, tOrigin, gridT);
   const int64_t endIdx = grid_index(t1, tOrigin, gridT);
 
-  if (startIdx > ti) {
-    logger->error("spectrum too late");
-    return PlacementCode::tooLate;
-  }
-  if (fStart > f0 + bandwidth) {
-    logger->warn("spectrum too far left");
-    return PlacementCode::tooFarLeft;
-  }
-  if (f0 > fEnd) {
-    logger->warn("spectrum too far right");
-    return PlacementCode::tooFarRight;
-  }
-  if (endIdx < ti) {
-    logger->error("spectrum too early");
-    return PlacementCode::tooEarly;
-  }
-  // What the batch means for the time row, whether or not it adds pixels here:
-  // a batch that starts a rounding error before the row's end adds nothing to
-  // this row but must still move the stream on to the next one.
-  const int timeCode = endIdx > ti ? PlacementCode::nextTimeRow : PlacementCode::placed;
+  const int timeCode = tile_bounds_code(startIdx, endIdx, ti, fStart, fEnd, f0, bandwidth, *logger);
+  if (timeCode != PlacementCode::placed && timeCode != PlacementCode::nextTimeRow) return timeCode;
 
   const bool trace = trace_enabled(*logger);
   const double p = 0.1 * gridF / static_cast<double>(cols); // a tenth of a pixel, Hz

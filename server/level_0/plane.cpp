@@ -56,19 +56,7 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
   const double c = (t0 / gridT_).to_double();
   const double d = (t1 / gridT_).to_double();
 
-  const double cWhole = std::trunc(c);
-  if (static_cast<int64_t>(cWhole) > timeIndex_) {
-    if (c - cWhole < 1e-5) {
-      logger_->debug("Spectrum belongs in next time grid position. Return early");
-      return PlacementCode::nextTimeRow;
-    }
-    logger_->error("Spectrum too late");
-    return PlacementCode::tooLate;
-  }
-  if (static_cast<int64_t>(std::trunc(d)) < timeIndex_) {
-    logger_->error("Spectrum too early");
-    return PlacementCode::tooEarly;
-  }
+  if (const int code = plane_time_code(c, d, timeIndex_, *logger_); code != PlacementCode::placed) return code;
 
   const double f0 = lowFreq;
   logger_->trace("Lowest frequency = {} Hz", f0);

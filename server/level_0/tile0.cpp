@@ -72,24 +72,8 @@ int Tile0::addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::M
   const int64_t startIdx = grid_index(t0, gridT);
   const int64_t endIdx = grid_index(t1, gridT);
 
-  if (startIdx > ti) {
-    logger->error("spectrum too late");
-    return PlacementCode::tooLate;
-  }
-  if (fStart > f0 + bandwidth) {
-    logger->warn("spectrum too far left");
-    return PlacementCode::tooFarLeft;
-  }
-  if (f0 > fEnd) {
-    logger->warn("spectrum too far right");
-    return PlacementCode::tooFarRight;
-  }
-  if (endIdx < ti) {
-    logger->error("spectrum too early");
-    return PlacementCode::tooEarly;
-  }
-  // What the batch means for the time row, whether or not it adds pixels here.
-  const int timeCode = endIdx > ti ? PlacementCode::nextTimeRow : PlacementCode::placed;
+  const int timeCode = tile_bounds_code(startIdx, endIdx, ti, fStart, fEnd, f0, bandwidth, *logger);
+  if (timeCode != PlacementCode::placed && timeCode != PlacementCode::nextTimeRow) return timeCode;
   if (spectrum.rows == 0 || spectrum.cols == 0) return timeCode;
 
   const double binHz = bandwidth / spectrum.cols;
