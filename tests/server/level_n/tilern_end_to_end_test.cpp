@@ -1,6 +1,7 @@
 // Stages 1, 2 and 3 on synthetic GUPPI files: the whole pyramid of the
 // collection, checked record by record.
 
+#include "guppi_collection.h"
 #include "pyramid_helpers.h"
 
 #include "common/hash.h"
@@ -8,15 +9,11 @@
 #include "records/metadata_files.h"
 #include "records/sdc_metadata.h"
 #include "server/level_0/stage_progress.h"
-#include "server/level_0/tiler0.h"
-#include "server/level_n/tile0_merger.h"
 #include "server/level_n/tiler_n.h"
-#include "support/guppi_writer.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <filesystem>
 #include <set>
 
@@ -27,47 +24,13 @@ namespace fs = std::filesystem;
 TEST(TilerNEndToEnd, GuppiFilesToAWholePyramid) {
   ensure_loggers();
   TempDir dir;
-  const fs::path downloads = dir / "downloads";
-  const fs::path prep = dir / "prep";
-  fs::create_directories(downloads);
-  fs::create_directories(prep);
-
-  // 4 channels of 1 MHz, 3200 samples each: 16 frequency tiles by 7 time tiles.
-  GuppiFileParams p;
-  p.obsnchan = 4;
-  p.samples_per_block = 200;
-  p.blocks_per_file = 8;
-  p.files = 2;
-  p.obsfreq = 1000.1;
-  p.chan_bw = 1.0;
-  p.stt_smjd = 100;
-  p.pktsize = 16;
-  for (int64_t c = 0; c < p.obsnchan; ++c) p.channels.push_back(GuppiSignal::noise(12.0, 40 + static_cast<uint64_t>(c)));
-  p.channels[2] = GuppiSignal::tone(5.0, 64, 40.0);
-  std::vector<IQFile> files;
-  for (const auto& path : write_guppi_files(downloads, "e2e", p))
-    files.emplace_back(path.filename().string(), md5_hex(path.filename().string()));
-
-  const int64_t nfft = 64;
-  const int tile = 16;
-  const double fs_ = 1e6;
-  auto sdc = std::make_shared<SDCMetadata>(files, false, false, false, 0, fs_ / nfft * tile,
-                                           static_cast<double>(nfft / 2) / fs_ * tile, nfft, nfft / 2,
-                                           TileSize{tile, tile});
-  ASSERT_TRUE(generate_key_and_iv(sdc->encryptionKey.data(), sdc->encryptionIv.data()));
-  sdc->provider = BackendKind::LOCAL;
-  sdc->bounds.power_min = DBL_MAX;
-  sdc->bounds.power_max = DBL_MIN;
+  const GuppiCollection collection = guppiCollection(dir.path());
+  const fs::path& prep = collection.prep;
+  const auto& sdc = collection.sdc;
+  const int tile = collection.tile;
 
   StageProgress one, two, three;
-  {
-    Tiler0 stage1(downloads.string(), prep.string(), sdc, false, 0.01f);
-    stage1.process(&one);
-  }
-  {
-    Tile0Merger stage2(prep.string(), prep.string(), sdc);
-    stage2.process(two);
-  }
+  runStages1And2(collection, one, two);
   const auto level0 = loadSDM(sdm_file_path(prep.string(), sdc->basename, false), false, nullptr);
   ASSERT_GE(level0->size(), 60u);
   {
