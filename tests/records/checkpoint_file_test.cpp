@@ -40,15 +40,6 @@ flatbuffers::FlatBufferBuilder merge_checkpoint(bool complete, const std::string
   return fbb;
 }
 
-std::string thrown_by(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
 bool has_field(const CheckpointTable* table, flatbuffers::voffset_t field) {
   return reinterpret_cast<const flatbuffers::Table*>(table)->CheckField(field);
 }

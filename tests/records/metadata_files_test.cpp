@@ -37,15 +37,6 @@ std::vector<uint8_t> iq_records_of(const std::vector<IQMetadatum>& records) {
   return bytes;
 }
 
-std::string thrown_by(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
 const std::vector<SkyMetadatum> kThree = {
     SkyMetadatum(0, 0, 0, 0, 0, 100, 0, digest_of(1)),
     SkyMetadatum(0, 1, 0, 0, 100, 200, 0, digest_of(2)),

@@ -2,7 +2,7 @@
 // every stage's record writer is built from.
 #include "records/meta_file_appender.h"
 #include "records/rolling_data_file.h"
-#include "support/test_support.h"
+#include "store_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string thrown_by(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 UniqueFile open_file(const fs::path& path, const char* mode) {
   UniqueFile file(std::fopen(path.c_str(), mode));
@@ -110,7 +101,7 @@ TEST(MetaFileAppender, AppendsAtItsPositionAndDigestsWhatItAppended) {
   EXPECT_EQ(meta.position(), 12u);
   EXPECT_EQ(meta.hex(), blake3_string_hex("0123abcdefgh"));
   EXPECT_EQ(meta.hex(), blake3_file_hex(path));
-  EXPECT_EQ(meta.hex(), run_command("b3sum --no-names '" + path + "'").substr(0, 64));
+  EXPECT_EQ(meta.hex(), b3sum(path));
 
   meta.restart(4, prefix);
   meta.append("ABCD", 4);
