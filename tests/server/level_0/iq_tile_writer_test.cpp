@@ -605,4 +605,33 @@ TEST_F(IQTileWriterTest, ConstructorOpenFailures) {
   }
 }
 
+// Stage 2 and the finalize step locate the fields by these vtable offsets.
+TEST(IQTileTableLayout, FieldsSitAtTheirVtableOffsets) {
+  struct Slot {
+    int vt;
+    int expected;
+    const char* name;
+  };
+  for (const Slot& s : {Slot{IQTileTable::VT_RESERVED, 4, "reserved"}, Slot{IQTileTable::VT_TI, 6, "ti"},
+                        Slot{IQTileTable::VT_FI, 8, "fi"}, Slot{IQTileTable::VT_FES, 10, "fes"},
+                        Slot{IQTileTable::VT_CI, 12, "ci"}, Slot{IQTileTable::VT_ORIGIN, 14, "origin"},
+                        Slot{IQTileTable::VT_SCALE, 16, "scale"}, Slot{IQTileTable::VT_OFFSET, 18, "offset"},
+                        Slot{IQTileTable::VT_IQPNG, 20, "iqPng"}, Slot{IQTileTable::VT_WEIGHTPNG, 22, "weightPng"}}) {
+    EXPECT_EQ(s.vt, s.expected) << s.name;
+  }
+  EXPECT_EQ(sizeof(TimeFreqOrigin), 24u);
+  EXPECT_EQ(alignof(TimeFreqOrigin), 8u);
+  const TimeFreqOrigin origin(-7, 0.25, 1.5e9);
+  int64_t whole = 0;
+  double fraction = 0.0;
+  double freqHz = 0.0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&origin);
+  std::memcpy(&whole, bytes, 8);
+  std::memcpy(&fraction, bytes + 8, 8);
+  std::memcpy(&freqHz, bytes + 16, 8);
+  EXPECT_EQ(whole, -7);
+  EXPECT_EQ(fraction, 0.25);
+  EXPECT_EQ(freqHz, 1.5e9);
+}
+
 } // namespace

@@ -533,4 +533,20 @@ TEST_F(Tile0WriterTest, ConstructorOpenFailures) {
   }
 }
 
+// Stages 2 and 3 and existing files locate the fields by these vtable offsets.
+TEST(TileTableLayout, FieldsSitAtTheirVtableOffsets) {
+  struct Slot {
+    int vt;
+    int expected;
+    const char* name;
+  };
+  for (const Slot& s : {Slot{TileTable::VT_RESERVED, 4, "reserved"}, Slot{TileTable::VT_TI, 6, "ti"},
+                        Slot{TileTable::VT_FI, 8, "fi"}, Slot{TileTable::VT_TZ, 10, "tz"},
+                        Slot{TileTable::VT_FZ, 12, "fz"}, Slot{TileTable::VT_SCALE, 22, "scale"},
+                        Slot{TileTable::VT_OFFSET, 24, "offset"}, Slot{TileTable::VT_DBPNG, 26, "dbPng"},
+                        Slot{TileTable::VT_AUXPNG, 28, "auxPng"}, Slot{TileTable::VT_WEIGHTPNG, 30, "weightPng"}}) {
+    EXPECT_EQ(s.vt, s.expected) << s.name;
+  }
+}
+
 } // namespace
