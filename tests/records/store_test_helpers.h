@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/store_bytes.h"
 #include "support/test_support.h"
 
 // An unregistered logger at trace level whose lines the test can read.
@@ -55,16 +56,6 @@ inline std::string thrown_by(const std::function<void()>& call) {
     return e.what();
   }
   return "(nothing thrown)";
-}
-
-inline std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::string quoted(const std::filesystem::path& path) {

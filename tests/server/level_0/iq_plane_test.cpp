@@ -9,6 +9,7 @@
 #include "server/level_0/placement_code.h"
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
+#include "support/store_bytes.h"
 #include "support/test_support.h"
 
 #include <flatbuffers/flatbuffers.h>
@@ -20,8 +21,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,11 +49,6 @@ constexpr double kLow = 1.4e9;
 
 cv::Vec2f source_value(int pol, int row, int col) {
   return {static_cast<float>(1000 * pol + col + 1), static_cast<float>(row + 1)};
-}
-
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A stored record: its metadata fields and its decoded images.

@@ -5,6 +5,7 @@
 #include "common/loggers.h"
 #include "records/schemas/iq_tile_table_generated.h"
 #include "support/log_capture.h"
+#include "support/store_bytes.h"
 #include "support/test_support.h"
 
 #include <flatbuffers/flatbuffers.h>
@@ -19,12 +20,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -41,38 +39,16 @@ constexpr int kCols = 16;
 const PrecTime kOrigin(1700000000, 0.25);
 constexpr double kFOrigin = 1.4e9;
 
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+fs::path iqs_path(const TempDir& dir, int n) { return fragment_data_path(dir, kId, n, ".iqs"); }
+fs::path iqm_path(const TempDir& dir) { return fragment_meta_path(dir, kId, ".iqm"); }
 
-void write_bytes(const fs::path& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-fs::path iqs_path(const TempDir& dir, int n) {
-  return dir.path() / "fragmented" / (kId + "-" + std::to_string(n) + ".iqs");
-}
-fs::path iqm_path(const TempDir& dir) { return dir.path() / "fragmented" / (kId + ".iqm"); }
-
-// One 88-byte ".iqm" record, read field by field from its documented offsets.
+// One 88-byte ".iqm" record, its fields in stored order.
 struct MetaRecord {
   uint64_t ti, fi, fes, ci, start, size, fileIndex;
   uint8_t hash[32];
 };
 
-std::vector<MetaRecord> parse_iqm(const std::vector<uint8_t>& bytes) {
-  std::vector<MetaRecord> out;
-  for (size_t at = 0; at + 88 <= bytes.size(); at += 88) {
-    MetaRecord r{};
-    uint64_t* fields[] = {&r.ti, &r.fi, &r.fes, &r.ci, &r.start, &r.size, &r.fileIndex};
-    for (int i = 0; i < 7; ++i) std::memcpy(fields[i], bytes.data() + at + 8 * i, 8);
-    std::memcpy(r.hash, bytes.data() + at + 56, 32);
-    out.push_back(r);
-  }
-  return out;
-}
+std::vector<MetaRecord> parse_iqm(const std::vector<uint8_t>& bytes) { return parse_meta_records<MetaRecord>(bytes); }
 
 using Filler = std::function<std::complex<float>(int pol, int y, int x)>;
 
@@ -100,17 +76,7 @@ std::shared_ptr<IQTile> make_tile(int64_t ti, int64_t fi, uint64_t fes = 0, uint
   return tile;
 }
 
-struct Checkpoint {
-  std::string metaName, dataName;
-  int64_t metaPos, dataPos;
-  uint64_t index;
-  std::string hash;
-};
-
-Checkpoint checkpoint_of(const IQTileWriter& w) {
-  return {w.getMetaFilePath(), w.getDataFilePath(), w.getMetaFilePos(), w.getDataFilePos(),
-          w.getDataFileIndex(), w.getMetaHash()};
-}
+using Checkpoint = WriterCheckpoint;
 
 // Size of the record that make_tile(ti, fi) produces.
 uint64_t record_size(int64_t ti, int64_t fi) {
@@ -253,7 +219,7 @@ TEST_F(IQTileWriterTest, RecordReadsBackWithFlatc) {
   IQTileWriter w(dir.path().string(), 0, kId);
   w.saveTileToDisk(make_tile(1234, 5, 9, 63));
   const auto iqs = read_bytes(iqs_path(dir, 0));
-  write_bytes(dir / "record.bin", iqs.data(), iqs.size());
+  write_bytes(dir / "record.bin", iqs);
   const fs::path schema = fs::path(__FILE__).parent_path() / "../../../records/schemas/iq_tile_table.fbs";
   run_command("flatc --json --strict-json --raw-binary -o " + dir.path().string() + " " + schema.string() +
               " -- " + (dir / "record.bin").string());
@@ -434,20 +400,9 @@ TEST_F(IQTileWriterTest, FailedDataWriteAppendsNoMetadata) {
   const auto iqmBefore = read_bytes(iqm_path(dir));
 
   // A file-size limit just past the first record makes the next data write fail.
-  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(w.getDataFilePos() + 64);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
   std::string message;
-  try {
-    w.saveTileToDisk(make_tile(1, 2));
-  } catch (const std::runtime_error& e) {
-    message = e.what();
-  }
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, previous);
+  ASSERT_NO_FATAL_FAILURE(call_under_file_size_limit(
+      static_cast<rlim_t>(w.getDataFilePos() + 64), [&] { w.saveTileToDisk(make_tile(1, 2)); }, message));
 
   EXPECT_THAT(message, ::testing::StartsWith("Failed to write "));
   EXPECT_THAT(message, ::testing::EndsWith(" bytes to " + iqs_path(dir, 0).string()));
@@ -559,7 +514,7 @@ TEST_F(IQTileWriterTest, LoadCheckpointMismatchesChangeNothing) {
       message = e.what();
     }
     EXPECT_EQ(message, c.message) << c.name;
-    if (c.removeMeta) write_bytes(iqm, iqmBefore.data(), iqmBefore.size());
+    if (c.removeMeta) write_bytes(iqm, iqmBefore);
     EXPECT_EQ(read_bytes(iqs), iqsBefore) << c.name;
     EXPECT_EQ(read_bytes(iqm), iqmBefore) << c.name;
   }

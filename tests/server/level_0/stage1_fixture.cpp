@@ -10,6 +10,7 @@
 #include "records/sky_metadatum.h"
 #include "server/level_0/stage_progress.h"
 #include "server/level_0/tiler0.h"
+#include "support/store_bytes.h"
 #include "support/test_support.h"
 
 #include <flatbuffers/flatbuffers.h>
@@ -20,17 +21,11 @@
 #include <cfloat>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The record's bytes, checked against the digest its metadata carries.
 std::vector<uint8_t> record_bytes(const fs::path& dataPath, uint64_t start, uint64_t size, const Blake3Digest& hash) {
@@ -148,20 +143,6 @@ fs::path Stage1Fixture::prepDir(const std::string& name) const {
   return dir;
 }
 
-GuppiFileParams stage1_params(uint64_t seed) {
-  GuppiFileParams p;
-  p.obsnchan = 4;
-  p.samples_per_block = 200;
-  p.blocks_per_file = 8;
-  p.files = 2;
-  p.obsfreq = 1000.1;
-  p.chan_bw = 1.0;
-  p.stt_smjd = 100;
-  p.pktsize = 16; // one time sample per packet, so PKTIDX counts samples
-  for (int64_t c = 0; c < p.obsnchan; ++c) p.channels.push_back(GuppiSignal::noise(12.0, seed + static_cast<uint64_t>(c)));
-  return p;
-}
-
 void run_stage1(const fs::path& inputDir, const fs::path& prepDir, const std::shared_ptr<SDCMetadata>& sdc,
                 float memoryGb, const std::function<void(const Level0CheckpointInfo&)>& observer,
                 StageProgress* progress, const std::function<void(Tiler0&)>& beforeProcess) {
@@ -177,7 +158,7 @@ fs::path fragment_iqm(const fs::path& prepDir, const std::string& id) { return i
 
 StoredFragments read_fragments(const fs::path& prepDir, const std::string& id, bool withIQ) {
   StoredFragments out;
-  const auto sdm = file_bytes(fragment_sdm(prepDir, id));
+  const auto sdm = read_bytes(fragment_sdm(prepDir, id));
   if (sdm.size() % kMetadatumRecordSize != 0) throw std::runtime_error("sdm length is not a whole number of records");
   for (size_t at = 0; at < sdm.size(); at += kMetadatumRecordSize) {
     const auto m = SkyMetadatum::fromRecord(sdm.data() + at);
@@ -197,7 +178,7 @@ StoredFragments read_fragments(const fs::path& prepDir, const std::string& id, b
     out.tiles.push_back(std::move(tile));
   }
   if (!withIQ) return out;
-  const auto iqm = file_bytes(fragment_iqm(prepDir, id));
+  const auto iqm = read_bytes(fragment_iqm(prepDir, id));
   if (iqm.size() % kMetadatumRecordSize != 0) throw std::runtime_error("iqm length is not a whole number of records");
   for (size_t at = 0; at < iqm.size(); at += kMetadatumRecordSize) {
     const auto m = IQMetadatum::fromRecord(iqm.data() + at);

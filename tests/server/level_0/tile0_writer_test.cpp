@@ -4,6 +4,7 @@
 #include "common/hash.h"
 #include "common/loggers.h"
 #include "records/schemas/tile_table_generated.h"
+#include "support/store_bytes.h"
 #include "support/test_support.h"
 
 #include <flatbuffers/flatbuffers.h>
@@ -15,11 +16,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -34,38 +31,16 @@ const std::string kId = "0123456789abcdef0123456789abcdef";
 constexpr int kRows = 16;
 constexpr int kCols = 16;
 
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+fs::path sds_path(const TempDir& dir, int n) { return fragment_data_path(dir, kId, n, ".sds"); }
+fs::path sdm_path(const TempDir& dir) { return fragment_meta_path(dir, kId, ".sdm"); }
 
-void write_bytes(const fs::path& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-fs::path sds_path(const TempDir& dir, int n) {
-  return dir.path() / "fragmented" / (kId + "-" + std::to_string(n) + ".sds");
-}
-fs::path sdm_path(const TempDir& dir) { return dir.path() / "fragmented" / (kId + ".sdm"); }
-
-// One 88-byte metadata record, read field by field from its documented offsets.
+// One 88-byte ".sdm" record, its fields in stored order.
 struct MetaRecord {
   uint64_t ti, fi, tz, fz, start, size, fileIndex;
   uint8_t hash[32];
 };
 
-std::vector<MetaRecord> parse_sdm(const std::vector<uint8_t>& bytes) {
-  std::vector<MetaRecord> out;
-  for (size_t at = 0; at + 88 <= bytes.size(); at += 88) {
-    MetaRecord r{};
-    uint64_t* fields[] = {&r.ti, &r.fi, &r.tz, &r.fz, &r.start, &r.size, &r.fileIndex};
-    for (int i = 0; i < 7; ++i) std::memcpy(fields[i], bytes.data() + at + 8 * i, 8);
-    std::memcpy(r.hash, bytes.data() + at + 56, 32);
-    out.push_back(r);
-  }
-  return out;
-}
+std::vector<MetaRecord> parse_sdm(const std::vector<uint8_t>& bytes) { return parse_meta_records<MetaRecord>(bytes); }
 
 // A fully weighted tile whose dB ramp depends on its indices.
 std::shared_ptr<Tile0> make_tile(int64_t ti, int64_t fi) {
@@ -80,17 +55,7 @@ std::shared_ptr<Tile0> make_tile(int64_t ti, int64_t fi) {
   return tile;
 }
 
-struct Checkpoint {
-  std::string metaName, dataName;
-  int64_t metaPos, dataPos;
-  uint64_t index;
-  std::string hash;
-};
-
-Checkpoint checkpoint_of(const Tile0Writer& w) {
-  return {w.getMetaFilePath(), w.getDataFilePath(), w.getMetaFilePos(), w.getDataFilePos(),
-          w.getDataFileIndex(), w.getMetaHash()};
-}
+using Checkpoint = WriterCheckpoint;
 
 // Size of the record that make_tile(ti, fi) produces.
 uint64_t record_size(int64_t ti, int64_t fi) {
@@ -194,7 +159,7 @@ TEST_F(Tile0WriterTest, RecordReadsBackWithFlatc) {
   double lo = 0.0, hi = 0.0;
   w.saveTileToDisk(make_tile(1234, 56), lo, hi);
   const auto sds = read_bytes(sds_path(dir, 0));
-  write_bytes(dir / "record.bin", sds.data(), sds.size());
+  write_bytes(dir / "record.bin", sds);
   const fs::path schema = fs::path(__FILE__).parent_path() / "../../../records/schemas/tile_table.fbs";
   run_command("flatc --json --strict-json --raw-binary -o " + dir.path().string() + " " + schema.string() +
               " -- " + (dir / "record.bin").string());
@@ -335,20 +300,9 @@ TEST_F(Tile0WriterTest, FailedDataWriteAppendsNoMetadata) {
   const auto sdmBefore = read_bytes(sdm_path(dir));
 
   // A file-size limit just past the first record makes the next data write fail.
-  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(w.getDataFilePos() + 64);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
   std::string message;
-  try {
-    w.saveTileToDisk(make_tile(1, 2), lo, hi);
-  } catch (const std::runtime_error& e) {
-    message = e.what();
-  }
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, previous);
+  ASSERT_NO_FATAL_FAILURE(call_under_file_size_limit(
+      static_cast<rlim_t>(w.getDataFilePos() + 64), [&] { w.saveTileToDisk(make_tile(1, 2), lo, hi); }, message));
 
   EXPECT_THAT(message, ::testing::StartsWith("Failed to write "));
   EXPECT_THAT(message, ::testing::EndsWith(" bytes to " + sds_path(dir, 0).string()));
@@ -469,7 +423,7 @@ TEST_F(Tile0WriterTest, LoadCheckpointMismatchesChangeNothing) {
       message = e.what();
     }
     EXPECT_EQ(message, c.message) << c.name;
-    if (c.removeMeta) write_bytes(sdm, sdmBefore.data(), sdmBefore.size());
+    if (c.removeMeta) write_bytes(sdm, sdmBefore);
     EXPECT_EQ(read_bytes(sds), sdsBefore) << c.name;
     EXPECT_EQ(read_bytes(sdm), sdmBefore) << c.name;
   }
