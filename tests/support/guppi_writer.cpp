@@ -229,3 +229,17 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   if (!f) throw std::runtime_error("cannot create " + path.string());
   write_all(f.get(), bytes.data(), bytes.size(), path);
 }
+
+GuppiFileParams stage1_params(uint64_t seed) {
+  GuppiFileParams p;
+  p.obsnchan = 4;
+  p.samples_per_block = 200;
+  p.blocks_per_file = 8;
+  p.files = 2;
+  p.obsfreq = 1000.1;
+  p.chan_bw = 1.0;
+  p.stt_smjd = 100;
+  p.pktsize = 16; // one time sample per packet, so PKTIDX counts samples
+  for (int64_t c = 0; c < p.obsnchan; ++c) p.channels.push_back(GuppiSignal::noise(12.0, seed + static_cast<uint64_t>(c)));
+  return p;
+}

@@ -55,6 +55,10 @@ std::string guppi_end_card();
 // The header text of block `global_block` (cards and END, without padding).
 std::string guppi_header_text(const GuppiFileParams& params, int64_t global_block);
 
+// Default test files: 4 channels of noise, 200 samples per block, 8 blocks in
+// each of 2 files, starting 100 s after the epoch (half a level-0 row off the grid).
+GuppiFileParams stage1_params(uint64_t seed = 7);
+
 // Writes params.files files "<stem>.0000.raw", "<stem>.0001.raw", ... in dir and
 // returns their paths. Blocks and packet indices run on across the files.
 std::vector<std::filesystem::path> write_guppi_files(const std::filesystem::path& dir, const std::string& stem,

@@ -70,10 +70,6 @@ class Stage1Fixture {
   double sampleRate_ = 0.0;
 };
 
-// Default test files: 4 channels of noise, 200 samples per block, 8 blocks in
-// each of 2 files, starting 100 s after the epoch (half a level-0 row off the grid).
-GuppiFileParams stage1_params(uint64_t seed = 7);
-
 // Runs stage one; the observer sees every checkpoint saved.
 void run_stage1(const std::filesystem::path& inputDir, const std::filesystem::path& prepDir,
                 const std::shared_ptr<SDCMetadata>& sdc, float memoryGb,

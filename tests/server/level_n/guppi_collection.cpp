@@ -21,17 +21,7 @@ GuppiCollection guppiCollection(const fs::path& root, bool secondGroup) {
   fs::create_directories(c.downloads);
   fs::create_directories(c.prep);
 
-  GuppiFileParams p;
-  p.obsnchan = 4;
-  p.samples_per_block = 200;
-  p.blocks_per_file = 8;
-  p.files = 2;
-  p.obsfreq = 1000.1;
-  p.chan_bw = 1.0;
-  p.stt_smjd = 100;
-  p.pktsize = 16;
-  for (int64_t ch = 0; ch < p.obsnchan; ++ch)
-    p.channels.push_back(GuppiSignal::noise(12.0, 40 + static_cast<uint64_t>(ch)));
+  GuppiFileParams p = stage1_params(40);
   p.channels[2] = GuppiSignal::tone(5.0, 64, 40.0);
   std::vector<IQFile> files;
   for (const auto& path : write_guppi_files(c.downloads, "e2e", p))
