@@ -24,7 +24,7 @@
 #include "server/level_0/guppi_reader.h"
 #include "server/level_0/level0_checkpoint_info.h"
 #include "server/level_0/stage1_plan.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_0/tiler0.h"
 
 #include <cxxopts.hpp>

@@ -17,7 +17,7 @@
 #include "records/metadata_files.h"
 #include "records/sdc_metadata.h"
 #include "records/sky_collection.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_n/tile0_merger.h"
 #include "support/fragment_fixture.h"
 #include "support/test_support.h"

@@ -24,7 +24,7 @@
 #include "records/schemas/checkpoint_generated.h"
 #include "records/sdc_metadata.h"
 #include "records/sky_collection.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_n/pyramid_plan.h"
 #include "server/level_n/tile0_merger.h"
 #include "server/level_n/tiler_n.h"

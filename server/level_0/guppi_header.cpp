@@ -1,7 +1,7 @@
 #include "server/level_0/guppi_header.h"
 
 #include "common/loggers.h"
-#include "server/level_0/trace_enabled.h"
+#include "common/trace_enabled.h"
 
 #include <cmath>
 #include <cstring>

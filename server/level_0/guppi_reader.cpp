@@ -1,7 +1,7 @@
 #include "server/level_0/guppi_reader.h"
 
 #include "common/loggers.h"
-#include "server/level_0/trace_enabled.h"
+#include "common/trace_enabled.h"
 
 #include <array>
 #include <cstring>

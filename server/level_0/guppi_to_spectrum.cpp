@@ -1,7 +1,7 @@
 #include "server/level_0/guppi_to_spectrum.h"
 
 #include "server/level_0/guppi_block.h"
-#include "server/level_0/trace_enabled.h"
+#include "common/trace_enabled.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,7 +1,7 @@
 #include "server/level_0/iq_tile.h"
 
 #include "server/level_0/placement_code.h"
-#include "server/level_0/trace_enabled.h"
+#include "common/trace_enabled.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>

@@ -5,7 +5,7 @@
 #include "records/schemas/tile_table_generated.h"
 #include "records/sky_metadatum.h"
 #include "server/level_0/tile0.h"
-#include "server/level_0/tile_encoding.h"
+#include "records/tile_encoding.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>

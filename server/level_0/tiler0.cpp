@@ -16,9 +16,9 @@
 #include "server/level_0/placement_code.h"
 #include "server/level_0/plane.h"
 #include "server/level_0/stage1_plan.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_0/tile0_writer.h"
-#include "server/level_0/trace_enabled.h"
+#include "common/trace_enabled.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

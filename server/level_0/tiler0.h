@@ -7,7 +7,7 @@
 
 #include "common/prec_time.h"
 #include "server/level_0/level0_checkpoint_info.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 
 #include <atomic>
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include "records/schemas/checkpoint_generated.h"
 #include "records/schemas/tile_table_generated.h"
 #include "records/sdc_metadata.h"
-#include "server/level_0/stage_progress.h"
-#include "server/level_0/tile_encoding.h"
+#include "common/stage_progress.h"
+#include "records/tile_encoding.h"
 #include "server/level_n/fragment_merge.h"
 #include "server/level_n/merged_files.h"
 

@@ -6,7 +6,7 @@
 #include "common/utilities.h"
 #include "records/schemas/tile_table_generated.h"
 #include "records/sdc_metadata.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_n/inflated_sds.h"
 #include "server/level_n/level_n_checkpoint.h"
 #include "server/level_n/pyramid_plan.h"

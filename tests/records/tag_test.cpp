@@ -141,7 +141,8 @@ TEST_F(TagTest, FlatcReadsTheFile) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  // Absolute before the cd below: with ccache's base_dir __FILE__ is relative.
+  const auto root = std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path().parent_path().parent_path();
   run_command(fmt::format("cd '{}' && flatc --json --raw-binary --strict-json --size-prefixed "
                           "-I '{}' '{}' -- '{}' 2>&1",
                           dir.path().string(), root.string(),

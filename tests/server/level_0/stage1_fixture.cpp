@@ -8,7 +8,7 @@
 #include "records/schemas/tile_table_generated.h"
 #include "records/sdc_metadata.h"
 #include "records/sky_metadatum.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_0/tiler0.h"
 #include "support/store_bytes.h"
 #include "support/test_support.h"

@@ -13,7 +13,7 @@
 #include "records/sdc_metadata.h"
 #include "records/sky_collection.h"
 #include "server/level_0/level0_checkpoint_info.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_0/tiler0.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"

@@ -3,7 +3,7 @@
 #include "common/hash.h"
 #include "records/backend_kind.h"
 #include "records/sdc_metadata.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_0/tiler0.h"
 #include "server/level_n/tile0_merger.h"
 #include "support/guppi_writer.h"

@@ -10,7 +10,7 @@
 #include "records/sdc_metadata.h"
 #include "records/sky_metadatum.h"
 #include "common/loggers.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_n/tile0_merger.h"
 #include "support/fragment_fixture.h"
 #include "support/test_support.h"

@@ -5,7 +5,7 @@
 #include "records/metadata_files.h"
 #include "records/schemas/tile_table_generated.h"
 #include "records/sdc_metadata.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_n/tile0_merger.h"
 #include "support/test_support.h"
 

@@ -11,7 +11,7 @@
 #include "records/schemas/checkpoint_generated.h"
 #include "records/schemas/tile_table_generated.h"
 #include "records/sdc_metadata.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_n/level_n_checkpoint.h"
 #include "server/level_n/tile_n_writer.h"
 #include "server/level_n/tiler_n.h"

@@ -8,7 +8,7 @@
 #include "records/data_files.h"
 #include "records/metadata_files.h"
 #include "records/sdc_metadata.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_n/tiler_n.h"
 #include "support/test_support.h"
 

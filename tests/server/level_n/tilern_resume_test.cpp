@@ -9,7 +9,7 @@
 #include "records/data_files.h"
 #include "records/schemas/checkpoint_generated.h"
 #include "records/sdc_metadata.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 #include "server/level_n/tile_n_writer.h"
 #include "server/level_n/tiler_n.h"
 #include "support/log_capture.h"

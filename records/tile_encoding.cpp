@@ -1,4 +1,4 @@
-#include "server/level_0/tile_encoding.h"
+#include "records/tile_encoding.h"
 
 #include <opencv2/core.hpp>
 
