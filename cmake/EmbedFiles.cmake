@@ -31,7 +31,8 @@ set(SKYVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 # skyvane_embed_file(<target> <symbol> <file>): regenerated when the file changes.
 function(skyvane_embed_file target symbol input)
-  if(NOT EXISTS ${input})
+  get_source_file_property(generated ${input} GENERATED)
+  if(NOT generated AND NOT EXISTS ${input})
     message(FATAL_ERROR "Embedded file ${input} is missing (run scripts/setup)")
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)

@@ -48,3 +48,16 @@ endif()
 if(SKYVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Dear ImGui 1.86 as Debian ships it: one static library that already holds the
+# GLFW and OpenGL 3 back-ends, the std::string helpers and the FreeType builder.
+# The back-end headers are included as "imgui_impl_glfw.h" and so on.
+find_package(glfw3 REQUIRED)
+find_package(OpenGL REQUIRED)
+find_package(Freetype REQUIRED)
+find_path(IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui REQUIRED)
+find_library(IMGUI_LIB imgui REQUIRED)
+add_library(skyvane_imgui INTERFACE)
+target_include_directories(skyvane_imgui SYSTEM INTERFACE ${IMGUI_INCLUDE_DIR} ${IMGUI_INCLUDE_DIR}/backends)
+target_link_libraries(skyvane_imgui INTERFACE ${IMGUI_LIB} glfw OpenGL::GL Freetype::Freetype ${CMAKE_DL_LIBS})
+add_library(skyvane::imgui ALIAS skyvane_imgui)
