@@ -31,6 +31,7 @@ fs::path g_share_path;
 // load stays as the user wrote it until they fix it.
 bool g_file_writable = false;
 bool g_refusal_reported = false;
+std::string g_write_error;
 
 std::shared_ptr<spdlog::logger> config_logger() {
   if (auto logger = spdlog::get("Config")) return logger;
@@ -204,6 +205,7 @@ void correct_ranges(YAML::Node document) {
 Config::Config() : logger_(named_logger("Config")) {
   g_file_writable = false;
   g_refusal_reported = false;
+  g_write_error.clear();
   g_settings.reset();
   g_settings = std::make_shared<ConfigStruct>();
   g_share_path = g_settings->share_path;
@@ -347,12 +349,24 @@ void Config::write_instance() {
     out << YAML::convert<ConfigStruct>::encode(*settings);
     std::string error;
     if (!out.good()) {
-      spdlog::error("Unable to write config file {}: {}", config_file_path, out.GetLastError());
+      g_write_error = fmt::format("Unable to write config file {}: {}", config_file_path, out.GetLastError());
     } else if (!write_file_atomic(config_file_path, out.c_str(), out.size(), &error)) {
-      spdlog::error("Unable to write config file {}: {}", config_file_path, error);
+      g_write_error = fmt::format("Unable to write config file {}: {}", config_file_path, error);
+    } else {
+      g_write_error.clear();
     }
+    if (!g_write_error.empty()) spdlog::error("{}", g_write_error);
   }
   install_fonts();
+}
+
+std::string Config::write_problem() {
+  if (g_settings && !g_file_writable) {
+    return fmt::format("Settings cannot be saved: {} failed to load. Changes last until the application "
+                       "closes; fix the file and restart.",
+                       config_file_path);
+  }
+  return g_write_error;
 }
 
 void Config::install_fonts() {

@@ -29,6 +29,9 @@ class Config {
   // Rewrites the file from the current settings (atomically), then installs
   // the fonts. A file that failed to load this run is never overwritten.
   static void write_instance();
+  // Why changes are not reaching the file: it failed to load this run, or the
+  // last write failed. "" when the last write went through.
+  static std::string write_problem();
   // Writes the built-in fonts into the share directory under their own names.
   static void install_fonts();
 

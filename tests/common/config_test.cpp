@@ -413,6 +413,9 @@ TEST_F(ConfigLoad, FilesThatFailToLoadStayUntouched) {
     settings->server.imgui.display_size.width = 999;
     Config::write_instance();
     EXPECT_EQ(digest(), before) << c.what;
+    EXPECT_EQ(Config::write_problem().rfind("Settings cannot be saved: " + config_path().string() + " failed to load", 0),
+              0u)
+        << c.what << ": " << Config::write_problem();
     EXPECT_EQ(Config::share_path(), env_.share) << c.what;
     expect_fonts_in(env_.share);
   }
@@ -578,6 +581,21 @@ TEST_F(ConfigLoad, WriteInstanceRewritesTheCurrentSettings) {
   EXPECT_EQ(file["server"]["imgui"]["display_size"]["height"].as<int>(), 900);
   EXPECT_TRUE(file["server"]["engine"]["iq_default"].as<bool>());
   EXPECT_FALSE(fs::exists(config_path().string() + ".tmp"));
+  EXPECT_EQ(Config::write_problem(), "");
+}
+
+// A write that fails is kept for the settings window until one succeeds.
+TEST_F(ConfigLoad, FailedWriteIsReportedUntilAWriteSucceeds) {
+  EXPECT_EQ(start(), "");
+  fs::remove(config_path());
+  fs::create_directories(config_path() / "blocker");  // the rename cannot replace it
+  Config::write_instance();
+  EXPECT_EQ(Config::write_problem().rfind("Unable to write config file " + config_path().string() + ": ", 0), 0u)
+      << Config::write_problem();
+  fs::remove_all(config_path());
+  Config::write_instance();
+  EXPECT_EQ(Config::write_problem(), "");
+  EXPECT_TRUE(fs::is_regular_file(config_path()));
 }
 
 TEST_F(ConfigLoad, ResetEmptiesTheSettings) {
