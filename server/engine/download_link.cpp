@@ -28,9 +28,10 @@ void check_download_link(std::string_view link) {
   }
 }
 
-std::string link_file_name(std::string_view link) {
-  const size_t slash = link.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? link : link.substr(slash + 1);
+std::string link_file_name(const std::string& link) {
+  const std::string_view whole(link);
+  const size_t slash = whole.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
   try {
     check_safe_file_name(name);
   } catch (const std::runtime_error& e) {

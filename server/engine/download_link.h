@@ -13,7 +13,7 @@ void check_download_link(std::string_view link);
 
 // The text after the link's last '/', checked with check_safe_file_name;
 // throws std::runtime_error naming the link when it is not a safe name.
-std::string link_file_name(std::string_view link);
+std::string link_file_name(const std::string& link);
 
 // Backslash-escapes Markdown punctuation; control bytes become %XX.
 std::string markdown_escape(std::string_view text);
