@@ -19,6 +19,7 @@ class ODAObject {
   std::string name;
   uint64_t num_files = 0;
   uint64_t total_size_bytes = 0;
+  std::string description;  // the archive gives none; shown as is
   std::shared_ptr<ODAFileSet> files;
   double time_start = 0.0; // smallest start_utc
   double time_end = 0.0;   // largest start_utc + duration
