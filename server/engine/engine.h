@@ -1,0 +1,125 @@
+#pragma once
+// Runs one processing job at a time on its own thread: DOWNLOAD, PREP, stages
+// ONE to THREE and FINALIZE, resuming from the collection's checkpoint. The GUI
+// thread starts jobs, requests stops and reads `progress` every frame.
+//
+// Locks (start, progress, transfer, stage-object, heartbeat) are never held two
+// at a time.
+
+#include "common/config_struct.h"
+#include "common/local_backend_config.h"
+#include "records/iq_metadatum.h"
+#include "records/sky_metadatum.h"
+#include "server/engine/job_records.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spdlog { class logger; }
+class AnonAwsAuthenticator;
+class SDCMetadata;
+class Tiler0;
+class Tile0Merger;
+class TilerN;
+
+class Engine {
+ public:
+  // The authenticator may be none: local-only mode, no cloud request at all.
+  explicit Engine(std::shared_ptr<AnonAwsAuthenticator> authenticator);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // False when a job runs; true once the job thread is started. Errors before
+  // the thread starts (directories, bad options) are thrown with the running
+  // flag cleared again.
+  bool start(const ODAFileSet& files, const JobParams& params);
+  // Any thread; returns at once.
+  void request_stop(StopReason reason);
+  bool is_running() const { return running.load(); }
+
+  // Collection keys and cloud records.
+  void gen_and_save_encryption_key(std::shared_ptr<SDCMetadata>& d);
+  // False when the collection has no uuid file or no key can be looked up
+  // (no login); throws on a failed lookup or an unusable key.
+  bool load_existing_encryption_key(std::string& uuid, std::array<uint8_t, 32>& key, std::array<uint8_t, 16>& iv,
+                                    const std::string& directory, const std::string& collection_id);
+
+  // Stage PREP.
+  static void initialize_sdc_metadata(const JobParams& params, const std::filesystem::path& downloads_directory,
+                                      PrepProgress& prep, std::shared_ptr<SDCMetadata>& d,
+                                      const std::shared_ptr<spdlog::logger>& logger);
+
+  // Stage FINALIZE and the forced clean.
+  void finalize_and_cleanup(std::shared_ptr<SDCMetadata>& d);
+  bool validate_sds(const std::shared_ptr<SkyMetadataSet>& records);
+  bool validate_iqs(const std::shared_ptr<IQMetadataSet>& records);
+  static void force_clean(const std::string& prep_directory, const std::string& collection_id,
+                          const std::shared_ptr<spdlog::logger>& logger);
+
+  // Stage DOWNLOAD (engine_download.cpp).
+  int32_t download_files();
+  int32_t download_many(int32_t max_concurrent);
+  void start_next_transfer(std::deque<DownloadRequest>& pending, std::vector<DownloadResult>& results,
+                           std::vector<std::unique_ptr<ActiveTransfer>>& active);
+  std::unique_ptr<ActiveTransfer> make_transfer(const DownloadRequest& request);
+
+  // Remote download controls (remote_controls.cpp).
+  void download_heartbeat();
+  bool check_prevent_switch();
+  bool check_throttle();
+  void send_download_summary(const std::string& link, int32_t curl_code, uint64_t http_code, uint64_t size_on_disk,
+                             uint64_t expected_size, const std::string& computed_md5,
+                             const std::string& expected_md5);
+  bool reserve_download_slot();
+
+  // The job and its stages.
+  void set_job_params(const ODAFileSet& files, const JobParams& params);
+  int32_t get_stage_from_checkpoint(std::shared_ptr<SDCMetadata>& d);
+  void process_level_0(const std::shared_ptr<SDCMetadata>& d);
+  void process_level_0_merge(const std::shared_ptr<SDCMetadata>& d);
+  void process_level_N(const std::shared_ptr<SDCMetadata>& d);
+  void engine_thread_func();
+  void disk_space_monitor();
+
+  EngineProgress progress;
+
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<ConfigStruct> config;
+  std::atomic<StopReason> stop_reason{StopReason::CONTINUE};
+  std::mutex start_mutex;
+  std::atomic<bool> running{false};
+  std::shared_ptr<std::thread> job_thread;
+
+  std::mutex stage_mutex;  // the three live stage objects
+  std::shared_ptr<Tiler0> tiler0;
+  std::shared_ptr<Tile0Merger> merger;
+  std::shared_ptr<TilerN> tilerN;
+
+  CURLM* multi_handle = nullptr;  // only while download_many runs
+  std::shared_ptr<AnonAwsAuthenticator> authenticator;
+  std::shared_ptr<std::thread> disk_monitor_thread;
+
+  // Heartbeat of the running download attempt.
+  std::shared_ptr<std::thread> download_thread;
+  std::atomic<bool> download_running{false};  // set and cleared under heartbeat_mutex
+  std::condition_variable heartbeat_cv;
+  std::mutex heartbeat_mutex;
+
+  std::filesystem::path downloads_dir;
+  LocalBackendConfig local_backend{LocalBackendConfig::Unpopulated{}};
+  // Settings the running job reads, copied by start: the GUI edits the
+  // configuration while jobs run.
+  ConfigStruct::Server::Engine job_settings;
+};
