@@ -3,9 +3,9 @@
 #include "common/config.h"
 #include "common/config_struct.h"
 #include "common/loggers.h"
-#include "common/safe_name.h"
 #include "common/utilities.h"
 #include "records/sdc_metadata.h"
+#include "server/engine/download_link.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -99,16 +99,6 @@ std::string download_file_state_name(DownloadFileState state) {
 int64_t unix_now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string link_file_name(const std::string& link) {
-  const auto slash = link.rfind('/');
-  const std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
-  if (!is_safe_file_name(name)) {
-    // {:?} escapes control bytes, so a hostile link cannot forge log lines.
-    throw std::runtime_error(fmt::format("Download link {:?} does not end in a usable file name", link));
-  }
-  return name;
 }
 
 // ---- JobParams ----

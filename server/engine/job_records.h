@@ -8,7 +8,7 @@
 
 #include "platform/aws/attribute_value.h"
 #include "records/open_data_archive_file.h"
-#include "server/level_0/stage_progress.h"
+#include "common/stage_progress.h"
 
 #include <curl/curl.h>
 
@@ -244,7 +244,3 @@ class EngineProgress {
 };
 
 int64_t unix_now_seconds();
-
-// The file name of a download link (its last path component); throws
-// std::runtime_error naming the link when it is no plain file name.
-std::string link_file_name(const std::string& link);

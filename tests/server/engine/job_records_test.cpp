@@ -137,7 +137,6 @@ TEST(JobParamsTest, LinksMustEndInPlainFileNames) {
       EXPECT_NE(std::string(e.what()).find("does not end in a usable file name"), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(link_file_name("https://h/d/guppi.0000.raw"), "guppi.0000.raw");
 }
 
 TEST(JobParamsTest, DynamoForm) {
