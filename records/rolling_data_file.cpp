@@ -4,8 +4,12 @@
 
 #include <stdexcept>
 
-RollingDataFile::RollingDataFile(PathFor pathFor, uint64_t limit, Texts texts, OnFull onFull)
-    : pathFor_(std::move(pathFor)), limit_(limit), texts_(std::move(texts)), onFull_(std::move(onFull)) {}
+RollingDataFile::RollingDataFile(PathFor pathFor, uint64_t limit, Texts texts, OnFull onFull, const char* nextMode)
+    : pathFor_(std::move(pathFor)),
+      limit_(limit),
+      texts_(std::move(texts)),
+      onFull_(std::move(onFull)),
+      nextMode_(nextMode) {}
 
 void RollingDataFile::attach(uint64_t index, std::string path, UniqueFile file) {
   index_ = index;
@@ -34,15 +38,13 @@ uint64_t RollingDataFile::beginRecord(uint64_t size) {
   close_checked(file_, path_);
   ++index_;
   path_ = pathFor_(index_);
-  file_.reset(std::fopen(path_.c_str(), "wb"));
+  file_.reset(std::fopen(path_.c_str(), nextMode_));
   if (!file_) fail(texts_.nextOpenFailed, size);
   return checkedPosition(size);
 }
 
 void RollingDataFile::write(const void* data, size_t size) {
-  if (!write_checked(file_.get(), data, size)) {
-    throw std::runtime_error(fmt::format("Failed to write {} bytes to {}", size, path_));
-  }
+  if (!write_checked(file_.get(), data, size)) fail(texts_.writeFailed, size);
 }
 
 void RollingDataFile::close() { close_checked(file_, path_); }

@@ -13,18 +13,24 @@
 
 class RollingDataFile {
  public:
+  // No data file of any stage grows beyond this many bytes.
+  static constexpr uint64_t maxDataFileBytes = 2147483647;
+
   // Owner-specific texts; they take the named arguments {index} (data-file
   // index), {size} (record bytes) and {path} (data-file path).
   struct Texts {
     std::string positionFailed;  // the current position cannot be read
     std::string nextOpenFailed;  // the data file after a full one does not open
+    std::string writeFailed = "Failed to write {size} bytes to {path}";
   };
   // Path of data file n, its directory created.
   using PathFor = std::function<std::string(uint64_t index)>;
   // Told the index of a full data file before it is closed.
   using OnFull = std::function<void(uint64_t index)>;
 
-  RollingDataFile(PathFor pathFor, uint64_t limit, Texts texts, OnFull onFull = {});
+  // `nextMode` opens each data file after a full one ("wb", or "wb+" for an
+  // owner that reads its records back).
+  RollingDataFile(PathFor pathFor, uint64_t limit, Texts texts, OnFull onFull = {}, const char* nextMode = "wb");
 
   // Records go to `file`, data file `index` at `path`, from its position on.
   void attach(uint64_t index, std::string path, UniqueFile file);
@@ -32,7 +38,7 @@ class RollingDataFile {
   // end past the limit rolls over first (a file may end exactly at it); the
   // full file is closed with its errors checked.
   uint64_t beginRecord(uint64_t size);
-  // Throws "Failed to write {} bytes to {}" unless write_checked succeeds.
+  // Throws the writeFailed text unless write_checked succeeds.
   void write(const void* data, size_t size);
   // Flushes and closes the current file ("Failed to close {}"); later calls do nothing.
   void close();
@@ -50,6 +56,7 @@ class RollingDataFile {
   uint64_t limit_;
   Texts texts_;
   OnFull onFull_;
+  const char* nextMode_;
   uint64_t index_ = 0;
   std::string path_;
   UniqueFile file_;

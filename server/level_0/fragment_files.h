@@ -21,13 +21,10 @@ enum class FragmentKind {
 
 class FragmentFiles {
  public:
-  // No data file grows beyond this; the record that would pass it opens n + 1.
-  static constexpr uint64_t maxDataFileBytes = 2147483647;
-
   // Creates the directory and opens data file n and the metadata file for
   // appending. The limit is injectable so tests can roll over without 2 GB.
   FragmentFiles(FragmentKind kind, const std::string& directory, const std::string& collectionId,
-                uint64_t dataFileIndex, uint64_t dataFileLimit = maxDataFileBytes);
+                uint64_t dataFileIndex, uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes);
   ~FragmentFiles();
   FragmentFiles(const FragmentFiles&) = delete;
   FragmentFiles& operator=(const FragmentFiles&) = delete;

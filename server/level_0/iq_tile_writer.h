@@ -25,7 +25,7 @@ class IQTileWriter {
 
   // The limit is injectable so tests can roll over without 2 GB.
   IQTileWriter(const std::string& directory, uint64_t dataFileIndex, const std::string& collectionId,
-               uint64_t dataFileLimit = FragmentFiles::maxDataFileBytes);
+               uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes);
   ~IQTileWriter();
   IQTileWriter(const IQTileWriter&) = delete;
   IQTileWriter& operator=(const IQTileWriter&) = delete;

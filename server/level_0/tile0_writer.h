@@ -21,7 +21,7 @@ class Tile0Writer {
   // minimum-to-maximum scaling; others clip that share of covered pixels.
   Tile0Writer(const std::string& directory, uint64_t dataFileIndex, const std::string& collectionId,
               double lowerFraction, double upperFraction,
-              uint64_t dataFileLimit = FragmentFiles::maxDataFileBytes);
+              uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes);
   ~Tile0Writer();
   Tile0Writer(const Tile0Writer&) = delete;
   Tile0Writer& operator=(const Tile0Writer&) = delete;

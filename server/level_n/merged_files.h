@@ -21,14 +21,12 @@ namespace spdlog { class logger; }
 
 class MergedFiles {
  public:
-  static constexpr uint64_t maxDataFileBytes = FragmentFiles::maxDataFileBytes;
-
   // Opens data file 0 and the metadata file, truncating both; throws
   // "Unable to open .sds file {}" / "Unable to open .sdm file {}" (".iqs",
   // ".iqm" for IQ) with the data-file index. Higher-numbered data files left by
   // an earlier run are not touched. The limit is injectable for tests.
   MergedFiles(FragmentKind kind, const std::string& directory, const std::string& collectionId,
-              std::shared_ptr<spdlog::logger> logger, uint64_t dataFileLimit = maxDataFileBytes);
+              std::shared_ptr<spdlog::logger> logger, uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes);
   ~MergedFiles();
   MergedFiles(const MergedFiles&) = delete;
   MergedFiles& operator=(const MergedFiles&) = delete;

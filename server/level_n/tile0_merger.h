@@ -10,6 +10,7 @@
 
 #include "records/sky_metadatum.h"
 #include "records/data_files.h"
+#include "records/rolling_data_file.h"
 
 #include <opencv2/core/mat.hpp>
 
@@ -30,12 +31,10 @@ struct TileTable;
 
 class Tile0Merger {
  public:
-  static constexpr uint64_t maxDataFileBytes = 2147483647;
-
   // The engine passes the preparation directory as both directories. A bad
   // input directory is only logged; the stage then fails when it reads.
   Tile0Merger(const std::string& inputDirectory, const std::string& outputDirectory,
-              std::shared_ptr<SDCMetadata> collection, uint64_t dataFileLimit = maxDataFileBytes);
+              std::shared_ptr<SDCMetadata> collection, uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes);
   ~Tile0Merger();
   Tile0Merger(const Tile0Merger&) = delete;
   Tile0Merger& operator=(const Tile0Merger&) = delete;

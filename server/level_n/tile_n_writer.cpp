@@ -57,11 +57,32 @@ TileNWriter::TileNWriter(const std::string& prepDir_, std::shared_ptr<SDCMetadat
       tileRows(sdcMetadata->tileSize.height),
       tileCols(sdcMetadata->tileSize.width),
       options(std::move(options_)),
-      curFileInd(kUnset),
+      data([this](uint64_t index) { return sds_file_path_create(prepDir, collectionId, index, false); },
+           options.dataFileLimit,
+           {.positionFailed = "Failed to tell in Stage3Writer::saveChunkToDisk prior to writing to new file! File "
+                              "{index} pos -1 vs 0",
+            .nextOpenFailed = "Failed to touch sds file {index} {path}. It was opened because the previous file got "
+                              "too big",
+            .writeFailed = "Stage3Writer::saveChunkToDisk failed to write to sds file {index}"},
+           [this](uint64_t index) { keepFullFileReadable(index); }, "wb+"),
       curFilePos(kUnset),
       meta("Stage3Writer::saveChunkToDisk failed to write to meta file") {}
 
 TileNWriter::~TileNWriter() = default;
+
+void TileNWriter::keepFullFileReadable(uint64_t index) {
+  logger->debug("File {} is full ({} vs {})", index, curFilePos, options.dataFileLimit + 1);
+  UniqueFile full(std::fopen(sds_file_path(prepDir, collectionId, index, false).c_str(), "rb"));
+  if (!full)
+    throw std::runtime_error(
+        fmt::format("Failed to open sds file {}. It was closed due to excess size, then re-opened for reading", index));
+  fbFile.push_back(std::move(full));
+}
+
+FILE* TileNWriter::dataFileFor(uint64_t index) const {
+  if (index < fbFile.size()) return fbFile[index].get();
+  return index == data.index() ? data.file() : nullptr;
+}
 
 double TileNWriter::availableMemoryGb() const {
   return options.availableMemoryGb ? options.availableMemoryGb() : get_available_memory_gb();
@@ -72,6 +93,7 @@ std::shared_ptr<SkyMetadataSet> TileNWriter::prepare() {
   auto set = loadSDM(sdmPath, false, logger);
   logger->debug("Loaded {} tiles from {}", set->size(), sdmPath);
 
+  uint64_t curFileInd = kUnset;
   std::map<std::pair<int64_t, int64_t>, uint64_t> counts;
   std::map<std::pair<int64_t, int64_t>, std::set<uint64_t>> files;
   for (auto it = set->begin(); it != set->end();) {
@@ -116,17 +138,17 @@ std::shared_ptr<SkyMetadataSet> TileNWriter::prepare() {
     if (!f) throw std::runtime_error(fmt::format("Failed to open sds file {} in read mode in Stage3Writer prepare", n));
     fbFile.push_back(std::move(f));
   }
-  UniqueFile current(std::fopen(sds_file_path_create(prepDir, collectionId, curFileInd, false).c_str(), "rb+"));
+  std::string currentPath = sds_file_path_create(prepDir, collectionId, curFileInd, false);
+  UniqueFile current(std::fopen(currentPath.c_str(), "rb+"));
   if (!current)
     throw std::runtime_error(
         fmt::format("Failed to open sds file {} in read/write mode in Stage3Writer prepare", curFileInd));
-  fbFile.push_back(std::move(current));
-  if (fbFile.size() != curFileInd + 1) throw std::runtime_error("Error in file indexing in Stage3Writer.prepare()");
+  if (fbFile.size() != curFileInd) throw std::runtime_error("Error in file indexing in Stage3Writer.prepare()");
+  data.attach(curFileInd, std::move(currentPath), std::move(current));
 
-  FILE* data = fbFile.back().get();
-  file_seek(data, static_cast<int64_t>(curFilePos), SEEK_SET);
-  logger->debug("Have {} existing level 0 files", fbFile.size());
-  if (std::ferror(data)) throw std::runtime_error("Failed to move put pointer to end of stage 1 in sds!");
+  file_seek(data.file(), static_cast<int64_t>(curFilePos), SEEK_SET);
+  logger->debug("Have {} existing level 0 files", fbFile.size() + 1);
+  if (std::ferror(data.file())) throw std::runtime_error("Failed to move put pointer to end of stage 1 in sds!");
 
   UniqueFile metaFile(std::fopen(sdmPath.c_str(), "rb+"));
   if (!metaFile)
@@ -222,7 +244,7 @@ bool TileNWriter::checkpointUsable(const LevelNCheckpointTable* table) {
     logger->error("Checkpoint invalid: {} is too small to have offset {}", dataPath, pos);
     return false;
   }
-  for (uint64_t n = curFileInd; n < ind; ++n) {
+  for (uint64_t n = data.index(); n < ind; ++n) {
     const std::string path = sds_file_path(prepDir, collectionId, n, false);
     if (!isRegularFile(path)) {
       logger->error("Checkpoint invalid: {} doesn't exist", path);
@@ -296,8 +318,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
   if (hex != expected)
     throw std::runtime_error(fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", hex, expected));
 
-  fbFile.resize(curFileInd);
-  for (uint64_t n = curFileInd; n < ind; ++n) {
+  for (uint64_t n = data.index(); n < ind; ++n) {
     const std::string path = sds_file_path(prepDir, collectionId, n, false);
     UniqueFile f(std::fopen(path.c_str(), "rb"));
     if (!f)
@@ -309,18 +330,16 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
     logger->debug("Opening file {} for reading, index {}", n, fbFile.size());
     fbFile.push_back(std::move(f));
   }
-  curFileInd = ind;
-  logger->debug("Opening file {} for read/write, index {}", curFileInd, fbFile.size());
-  const std::string dataPath = sds_file_path(prepDir, collectionId, curFileInd, false);
+  logger->debug("Opening file {} for read/write, index {}", ind, fbFile.size());
+  std::string dataPath = sds_file_path(prepDir, collectionId, ind, false);
   UniqueFile current(std::fopen(dataPath.c_str(), "rb+"));
   if (!current)
     throw std::runtime_error(fmt::format("Failed to open sds file {} for read/write during loadCheckpoint", dataPath));
-  fbFile.push_back(std::move(current));
+  data.attach(ind, std::move(dataPath), std::move(current));
   curFilePos = table->cur_file_pos();
-  FILE* data = fbFile.back().get();
-  if (file_seek(data, static_cast<int64_t>(curFilePos), SEEK_SET) != 0 || std::ferror(data))
+  if (file_seek(data.file(), static_cast<int64_t>(curFilePos), SEEK_SET) != 0 || std::ferror(data.file()))
     throw std::runtime_error(
-        fmt::format("Failed to seek to position {} in file {} in Stage3Writer::loadCheckpoint", curFilePos, curFileInd));
+        fmt::format("Failed to seek to position {} in file {} in Stage3Writer::loadCheckpoint", curFilePos, ind));
 
   // Records after the checkpoint belong to the pile that was interrupted; it is
   // generated again from the same place.
@@ -361,59 +380,41 @@ std::shared_ptr<SkyMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean8,
 
 std::shared_ptr<SkyMetadatum> TileNWriter::saveTileToDisk(const uint8_t* bytes, uint64_t len, int64_t ti, int64_t fi,
                                                           int64_t tz, int64_t fz) {
-  FILE* data = fbFile[curFileInd].get();
-  if (file_seek(data, static_cast<int64_t>(curFilePos), SEEK_SET) != 0 || std::ferror(data))
+  // A read-back may have moved the stream since the last append.
+  FILE* current = data.file();
+  if (file_seek(current, static_cast<int64_t>(curFilePos), SEEK_SET) != 0 || std::ferror(current))
     throw std::runtime_error(fmt::format("Failed to seek to position {} in file {} in Stage3Writer::saveChunkToDisk",
-                                         curFilePos, curFileInd));
-  int64_t pos = file_tell(data);
-  if (pos != static_cast<int64_t>(curFilePos))
+                                         curFilePos, data.index()));
+  const int64_t tell = file_tell(current);
+  if (tell != static_cast<int64_t>(curFilePos))
     throw std::runtime_error(fmt::format(
         "Failed to tell in Stage3Writer::saveChunkToDisk prior to checking max sds file size! File {} pos {} vs {}",
-        curFileInd, pos, curFilePos));
+        data.index(), tell, curFilePos));
 
-  if (static_cast<uint64_t>(pos) + len > options.dataFileLimit) {
-    logger->debug("File {} is full ({} vs {})", curFileInd, pos, options.dataFileLimit + 1);
-    // The full file stays open read-only so its tiles can still be read back.
-    fbFile[curFileInd].reset();
-    fbFile[curFileInd].reset(std::fopen(sds_file_path(prepDir, collectionId, curFileInd, false).c_str(), "rb"));
-    if (!fbFile[curFileInd])
-      throw std::runtime_error(fmt::format(
-          "Failed to open sds file {}. It was closed due to excess size, then re-opened for reading", curFileInd));
-    curFilePos = 0;
-    curFileInd += 1;
-    const std::string path = sds_file_path_create(prepDir, collectionId, curFileInd, false);
-    UniqueFile next(std::fopen(path.c_str(), "wb+"));
-    if (!next)
-      throw std::runtime_error(fmt::format(
-          "Failed to touch sds file {} {}. It was opened because the previous file got too big", curFileInd, path));
-    if (fbFile.size() != curFileInd)
-      throw std::runtime_error(fmt::format(
-          "Unexpected condition in Stage3Writer::saveChunkToDisk! fbFile.size() != curFileInd. {} vs {}",
-          fbFile.size(), curFileInd));
-    const int64_t start = file_tell(next.get());
-    if (start != static_cast<int64_t>(curFilePos))
+  const uint64_t before = data.index();
+  const uint64_t pos = data.beginRecord(len);
+  if (data.index() != before) {
+    // The full file went to fbFile, read-only, so its tiles stay readable.
+    if (fbFile.size() != data.index())
+      throw std::runtime_error(
+          fmt::format("Unexpected condition in Stage3Writer::saveChunkToDisk! fbFile.size() != curFileInd. {} vs {}",
+                      fbFile.size(), data.index()));
+    if (pos != 0)
       throw std::runtime_error(fmt::format(
           "Failed to tell in Stage3Writer::saveChunkToDisk prior to writing to new file! File {} pos {} vs {}",
-          curFileInd, start, curFilePos));
-    fbFile.push_back(std::move(next));
-    data = fbFile.back().get();
-    pos = 0;
+          data.index(), pos, 0));
+    curFilePos = 0;
   }
-  if (std::ferror(data)) {
-    logger->error("saveTileToDisk sds file {} not in good state prior to writing tile", curFileInd);
-    std::clearerr(data);
-  }
-  logger->trace("saveTileToDisk writing tile {} {} {} {} to file {} at {}", ti, fi, tz, fz, curFileInd, pos);
-  if (std::fwrite(bytes, 1, len, data) != len || std::ferror(data) || std::fflush(data) != 0)
-    throw std::runtime_error(fmt::format("Stage3Writer::saveChunkToDisk failed to write to sds file {}", curFileInd));
+  logger->trace("saveTileToDisk writing tile {} {} {} {} to file {} at {}", ti, fi, tz, fz, data.index(), pos);
+  data.write(bytes, len);
   curFilePos += len;
-  const int64_t after = file_tell(data);
+  const int64_t after = data.position();
   if (after != static_cast<int64_t>(curFilePos))
     throw std::runtime_error(
         fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", curFilePos, after));
 
   blake3_digest(bytes, len, digest.data());
-  auto record = std::make_shared<SkyMetadatum>(ti, fi, tz, fz, static_cast<uint64_t>(pos), len, curFileInd, digest);
+  auto record = std::make_shared<SkyMetadatum>(ti, fi, tz, fz, pos, len, data.index(), digest);
   const MetadatumRecord packed = record->toRecord();
   meta.append(packed.data(), packed.size());
   return record;
@@ -421,10 +422,11 @@ std::shared_ptr<SkyMetadatum> TileNWriter::saveTileToDisk(const uint8_t* bytes, 
 
 const TileTable* TileNWriter::getSDSDataFromFile(const std::shared_ptr<SkyMetadatum>& record) {
   const uint64_t idx = record->fileIndex;
-  if (idx >= fbFile.size())
+  FILE* f = dataFileFor(idx);
+  if (!f)
     throw std::runtime_error(fmt::format(
-        "Stage3Writer::getSDSDataFromFile requesting from file ({}) beyond what's available ({})", idx, fbFile.size()));
-  FILE* f = fbFile[idx].get();
+        "Stage3Writer::getSDSDataFromFile requesting from file ({}) beyond what's available ({})", idx,
+        data.file() ? data.index() + 1 : fbFile.size()));
   if (file_seek(f, static_cast<int64_t>(record->startBytes), SEEK_SET) != 0)
     throw std::runtime_error("Stage3Writer::getSDSDataFromFile encountered bad state when trying to seek to chunk: status");
   if (std::ferror(f))
@@ -466,7 +468,7 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<SkyMetadatum>& topTile, c
   b.add_max_pile_size(pileTileCount);
   b.add_meta_file_pos(meta.position());
   b.add_cur_file_pos(curFilePos);
-  b.add_cur_file_ind(curFileInd);
+  b.add_cur_file_ind(data.index());
   const ZoomRangeStruct zr(range.tzMin, range.tzMax, range.fzMin, range.fzMax);
   b.add_zoom_range(&zr);
   const TileKeyStruct key(static_cast<uint64_t>(topTile->ti), static_cast<uint64_t>(topTile->fi), topTile->tz,

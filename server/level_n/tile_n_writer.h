@@ -7,7 +7,7 @@
 //
 // Invariant between calls: the running digest covers exactly the .sdm bytes
 // before metaFilePos, where the next record goes; curFilePos is the end of the
-// valid data in data file curFileInd.
+// valid data in the current data file.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 
 #include "records/data_files.h"
 #include "records/meta_file_appender.h"
+#include "records/rolling_data_file.h"
 #include "records/sky_metadatum.h"
 #include "server/level_n/zoom_range.h"
 
@@ -29,11 +30,9 @@ struct LevelNCheckpointTable;
 
 class TileNWriter {
  public:
-  // A record never ends past this byte of its data file.
-  static constexpr uint64_t maxDataFileBytes = 2147483647;
-
   struct Options {
-    uint64_t dataFileLimit = maxDataFileBytes;
+    // A record never ends past this byte of its data file.
+    uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes;
     // GB available to the process; the checkpoint's memory test. Empty: /proc/meminfo.
     std::function<double()> availableMemoryGb;
   };
@@ -69,7 +68,7 @@ class TileNWriter {
   // then the checkpoint, which carries the same digest.
   void saveCheckpoint(const std::shared_ptr<SkyMetadatum>& topTile, const ZoomRange& range, uint64_t pileTileCount);
 
-  uint64_t currentFileIndex() const { return curFileInd; }
+  uint64_t currentFileIndex() const { return data.index(); }
   uint64_t currentFilePos() const { return curFilePos; }
   uint64_t metaFilePosition() const { return meta.position(); }
 
@@ -88,6 +87,10 @@ class TileNWriter {
   // The descriptor's sdmHash becomes `hex`, stored at once when it changes.
   void adoptSdmHash(const std::string& hex);
   double availableMemoryGb() const;
+  // At a roll-over: data file `index` stays open, read-only, in fbFile.
+  void keepFullFileReadable(uint64_t index);
+  // The open data file holding records of data file `index`, or null.
+  FILE* dataFileFor(uint64_t index) const;
 
   std::shared_ptr<spdlog::logger> logger;
   std::string prepDir;
@@ -96,9 +99,9 @@ class TileNWriter {
   int64_t tileRows;
   int64_t tileCols;
   Options options;
-  uint64_t curFileInd;
-  uint64_t curFilePos;
-  std::vector<UniqueFile> fbFile;  // 0 .. curFileInd-1 read-only, curFileInd read/write
+  RollingDataFile data;            // the current data file, read/write
+  uint64_t curFilePos;             // where the next record goes in it; reads move the stream
+  std::vector<UniqueFile> fbFile;  // every earlier data file, read-only
   MetaFileAppender meta;           // the .sdm; its position is where the next record goes
   uint64_t level0Count = 0;        // level-0 records at the head of the .sdm
   uint64_t level0FileInd = 0;      // data file and end of the level-0 data

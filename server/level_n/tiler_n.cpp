@@ -311,8 +311,9 @@ void TilerN::inflateTiles(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
   inflatedTiles.clear();
 
   logger->debug("Inflating tiles {}-{} x {}-{}", boxN.timeStart, boxN.timeEnd, boxN.freqStart, boxN.freqEnd);
-  for (int64_t t = boxN.timeStart; t < boxN.timeEnd; ++t) {
-    for (int64_t f = boxN.freqStart; f < boxN.freqEnd; ++f) {
+  // A pile's children take seconds to decode: a stop is honoured per tile.
+  for (int64_t t = boxN.timeStart; t < boxN.timeEnd && !stopped(); ++t) {
+    for (int64_t f = boxN.freqStart; f < boxN.freqEnd && !stopped(); ++f) {
       logger->trace("Attempting to inflate tile {}-{}", t, f);
       const auto lookup = key(t, f, range.tzMin, range.fzMin);
       const auto it = tileIndex->find(lookup);
@@ -333,6 +334,7 @@ void TilerN::generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
   logger->debug("Generating pile from tile: {}", top->indexString());
   TileIndexBox box0, boxN;
   inflateTiles(top, range, box0, boxN);
+  if (stopped()) return;
   if (inflatedTiles.empty()) {
     logger->debug("Pile is empty. Nothing to generate.");
     return;

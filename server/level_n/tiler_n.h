@@ -32,7 +32,7 @@ class TilerN {
   struct Options {
     // GB available to the process. Empty: /proc/meminfo.
     std::function<double()> availableMemoryGb;
-    uint64_t dataFileLimit = TileNWriter::maxDataFileBytes;
+    uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes;
   };
 
   // memoryOverrideGb <= 0 takes the budget from the configuration. A missing or

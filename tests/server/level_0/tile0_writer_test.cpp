@@ -288,7 +288,7 @@ TEST_F(Tile0WriterTest, DataFileRollsOverAtTheLimit) {
     blake3_digest(slice.data() + records[1].start, records[1].size, digest);
     EXPECT_EQ(blake3_to_hex(digest), blake3_to_hex(records[1].hash)) << c.name;
   }
-  EXPECT_EQ(FragmentFiles::maxDataFileBytes, 2147483647u);
+  EXPECT_EQ(RollingDataFile::maxDataFileBytes, 2147483647u);
 }
 
 TEST_F(Tile0WriterTest, FailedDataWriteAppendsNoMetadata) {

@@ -162,7 +162,7 @@ inline std::string dumpNames(const std::map<std::string, std::vector<uint8_t>>& 
 
 // Runs stage 2 over dir (input and output, as the engine does).
 inline void runMerge(const std::string& dir, const std::shared_ptr<SDCMetadata>& sdc, StageProgress& progress,
-                     uint64_t limit = Tile0Merger::maxDataFileBytes,
+                     uint64_t limit = RollingDataFile::maxDataFileBytes,
                      std::function<void(Tile0Merger&, uint64_t)> observer = nullptr) {
   Tile0Merger merger(dir, dir, sdc, limit);
   if (observer) merger.setRecordObserver([&merger, observer](uint64_t walked) { observer(merger, walked); });

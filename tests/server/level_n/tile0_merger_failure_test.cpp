@@ -165,7 +165,7 @@ TEST(Tile0MergerFailure, TamperingIsReportedAndNothingIsMarkedComplete) {
     const auto key = p.sdc->encryptionKey;
     if (c.startCheckpoint) {
       StageProgress progress;
-      runMerge(p.dir, p.sdc, progress, Tile0Merger::maxDataFileBytes, stopAt(0));
+      runMerge(p.dir, p.sdc, progress, RollingDataFile::maxDataFileBytes, stopAt(0));
       p.sdc = loadFixtureDescriptor(p.dir, *p.sdc);
     }
     c.damage(p);
@@ -269,7 +269,7 @@ TEST(Tile0MergerFailure, MergedMetadataIsCheckedBeforeTheCompleteCheckpoint) {
     }
   };
   try {
-    runMerge(prep, sdc, progress, Tile0Merger::maxDataFileBytes, damage);
+    runMerge(prep, sdc, progress, RollingDataFile::maxDataFileBytes, damage);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "sdm hash mismatch");

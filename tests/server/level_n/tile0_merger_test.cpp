@@ -260,7 +260,7 @@ TEST(Tile0MergerIQ, FirstOfEqualKeysIsCopied) {
   const std::string fragmentIqm = sdc->iqmHash;
   std::vector<double> seen;
   StageProgress progress;
-  runMerge(prep, sdc, progress, Tile0Merger::maxDataFileBytes,
+  runMerge(prep, sdc, progress, RollingDataFile::maxDataFileBytes,
            [&](Tile0Merger&, uint64_t) { seen.push_back(progress.progress.load()); });
 
   // IQ order is (fes, ci, ti, fi); equal keys keep file order, the first wins.
@@ -353,7 +353,7 @@ TEST(Tile0MergerResume, StopThenRerunEqualsUninterruptedRun) {
     const std::string fragmentSdm = sdc->sdmHash;
     LogCapture log({"Stage2"});
     StageProgress progress;
-    runMerge(prep, sdc, progress, Tile0Merger::maxDataFileBytes, stopAt(c.stopAt));
+    runMerge(prep, sdc, progress, RollingDataFile::maxDataFileBytes, stopAt(c.stopAt));
     EXPECT_TRUE(log.has("Stop requested")) << log.dump();
     const auto state = readCheckpoint(prep, sdc);
     EXPECT_EQ(state.stage, 1);
@@ -382,7 +382,7 @@ TEST(Tile0MergerResume, CrashBetweenDescriptorAndCheckpointResumes) {
   const auto stage1Sdc = readBytes(sdc_file_path(prep, sdc->basename));
   {
     StageProgress progress;
-    runMerge(prep, sdc, progress, Tile0Merger::maxDataFileBytes, stopAt(0));
+    runMerge(prep, sdc, progress, RollingDataFile::maxDataFileBytes, stopAt(0));
   }
   const auto startChk = readBytes(chk_file_path(prep, sdc->basename));
 

@@ -147,6 +147,40 @@ TEST_F(TilerNResume, StopInsideAPile) {
   }
 }
 
+TEST_F(TilerNResume, StopWhileDecodingAPileEndsBeforeTheNextTile) {
+  // A pile decodes many stored children before it writes anything; the stop
+  // flag is read before each of them.
+  for (const int n : {1, 5}) {
+    TempDir dir;
+    const std::string prep = dir.path().string();
+    auto sdc = fresh(dir);
+    int decoded = 0;
+    int afterStop = 0;
+    int writtenAfterStop = 0;
+    {
+      StageProgress progress;
+      TilerN tiler(sdc, prep, overrideForTiles(kTiles, kRows, kCols));
+      bool stop = false;
+      LogHook hook("Stage3", [&](const std::string& text) {
+        if (text.rfind("Attempting to inflate tile", 0) != 0) return;
+        if (stop) ++afterStop;
+        if (++decoded == n) {
+          tiler.requestStop();
+          stop = true;
+        }
+      });
+      LogHook writes("Stage3Writer", [&](const std::string& text) {
+        if (stop && text.rfind("saveTileToDisk writing tile", 0) == 0) ++writtenAfterStop;
+      });
+      tiler.process(progress);
+    }
+    EXPECT_EQ(afterStop, 0) << n;
+    EXPECT_EQ(writtenAfterStop, 0) << n;
+    runStage3(fromDisk(dir, *sdc), prep);
+    expectSameAsUninterrupted(dir, "stop while decoding tile " + std::to_string(n));
+  }
+}
+
 TEST_F(TilerNResume, KilledBetweenDescriptorAndCheckpoint) {
   // The descriptor of checkpoint k + 1 is on disk, the checkpoint is still k's.
   for (const uint64_t k : {0u, 1u, 4u}) {
