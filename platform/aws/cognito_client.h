@@ -1,0 +1,50 @@
+#pragma once
+// Cognito Identity (JSON 1.1, unsigned): anonymous identities of an identity
+// pool and their temporary credentials, and a provider that caches both.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/aws/credentials_provider.h"
+#include "platform/aws/service_client.h"
+
+class CognitoIdentityClient : public ServiceClient {
+ public:
+  explicit CognitoIdentityClient(CloudConfig config);
+
+  Outcome<std::string> get_id(const std::string& account_id, const std::string& identity_pool_id) const;
+  Outcome<AwsCredentials> get_credentials_for_identity(const std::string& identity_id) const;
+
+ private:
+  Outcome<HttpResponse> call(const std::string& operation, const std::string& body) const;
+};
+
+// Fetches the identity once and credentials whenever none are held or the
+// held ones end within the refresh margin. Safe to share between threads.
+class CognitoCachingCredentialsProvider : public CredentialsProvider {
+ public:
+  static constexpr std::chrono::seconds kRefreshMargin{60};
+
+  CognitoCachingCredentialsProvider(std::string account_id, std::string identity_pool_id,
+                                    std::shared_ptr<CognitoIdentityClient> client);
+
+  Outcome<AwsCredentials> get_credentials() override;
+  // The same against a given clock, for tests of the refresh.
+  Outcome<AwsCredentials> get_credentials(std::chrono::system_clock::time_point now);
+
+  std::string identity_id() const;
+  int credential_fetches() const;  // GetCredentialsForIdentity calls that succeeded
+
+ private:
+  std::string account_id_;
+  std::string identity_pool_id_;
+  std::shared_ptr<CognitoIdentityClient> client_;
+  mutable std::mutex mutex_;
+  std::string identity_id_;
+  AwsCredentials credentials_;
+  bool have_credentials_ = false;
+  int fetches_ = 0;
+};

@@ -1,0 +1,185 @@
+#include "platform/aws/http_transport.h"
+
+#include "platform/aws/curl_handle.h"
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <thread>
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool iequal(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+
+std::string trim(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
+  HttpResponse response;
+  bool sink_failed = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    ex->response.headers.clear();  // a later status line (100 Continue) starts over
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    ex->response.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t bytes = size * count;
+  long status = 0;
+  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (ex->request->body_sink && status >= 200 && status < 300) {
+    if (!ex->request->body_sink(data, bytes)) {
+      ex->sink_failed = true;
+      return 0;  // aborts the transfer
+    }
+    return bytes;
+  }
+  ex->response.body.append(data, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+void HttpRequest::set_header(const std::string& name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (iequal(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(name, std::move(value));
+}
+
+const std::string* HttpRequest::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (iequal(n, name)) return &v;
+  return nullptr;
+}
+
+const std::string* HttpResponse::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest& request) {
+  CurlEasy easy;
+  CURL* curl = easy.get();
+  Exchange ex;
+  ex.request = &request;
+  ex.curl = curl;
+
+  CurlHeaderList headers;
+  for (const auto& [name, value] : request.headers) headers.append(name + ": " + value);
+  // No "Expect: 100-continue" round trip, and no implicit form content type.
+  headers.append("Expect:");
+  if (!request.header("Content-Type")) headers.append("Content-Type:");
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
+  // Like the SDK: the request time-out bounds the time without data, so a
+  // large object may take longer in total while a silent server does not.
+  long stall_s = std::max(1L, (config.request_timeout_ms + 999) / 1000);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_s);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  if (ex.sink_failed) return CloudError{kErrorLocalFile, "Failed to store the response body", 0};
+  if (code != CURLE_OK) {
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    const char* type = code == CURLE_OPERATION_TIMEDOUT ? kErrorTimeout : kErrorNetwork;
+    return CloudError{type, fmt::format("{} (curl {})", text, static_cast<int>(code)), 0};
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  return std::move(ex.response);
+}
+
+bool is_throttling_error(const std::string& type) {
+  static const char* kinds[] = {"Throttling", "ThrottlingException", "ThrottledException",
+                                "RequestThrottledException", "TooManyRequestsException",
+                                "ProvisionedThroughputExceededException", "RequestLimitExceeded",
+                                "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
+                                "BandwidthLimitExceeded", "LimitExceededException"};
+  return std::find(std::begin(kinds), std::end(kinds), type) != std::end(kinds);
+}
+
+Outcome<HttpResponse> send_with_retries(const CloudConfig& config, const HttpRequest& request,
+                                        const std::function<Outcome<void>(HttpRequest&)>& prepare,
+                                        const ErrorParser& parse_error) {
+  thread_local std::mt19937_64 jitter(std::random_device{}());
+  int attempts = std::max(1, config.max_attempts);
+  CloudError last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      long cap = std::min(config.retry_max_delay_ms, config.retry_base_delay_ms << std::min(attempt - 2, 20));
+      long delay = std::uniform_int_distribution<long>(0, std::max(0L, cap))(jitter);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (request.reset_sink && !request.reset_sink())
+        return CloudError{kErrorLocalFile, "Failed to restart the response body", 0};
+    }
+    HttpRequest signed_request = request;
+    if (auto prepared = prepare(signed_request); !prepared) return prepared.error();
+    auto exchange = perform_http(config, signed_request);
+    bool retryable;
+    if (!exchange) {
+      last = exchange.error();
+      retryable = last.type != kErrorLocalFile;
+    } else {
+      const HttpResponse& response = exchange.value();
+      if (response.status >= 200 && response.status < 300) return exchange;
+      last = parse_error(response);
+      last.http_status = response.status;
+      retryable = response.status >= 500 || response.status == 429 || is_throttling_error(last.type);
+    }
+    if (!retryable) break;
+    if (config.logger && attempt < attempts)
+      config.logger->debug("Attempt {} of {} failed ({}: {}), retrying", attempt, attempts, last.type,
+                           last.message);
+  }
+  return last;
+}
