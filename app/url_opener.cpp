@@ -28,7 +28,7 @@ std::shared_ptr<spdlog::logger> server_logger() {
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
+           return a == std::tolower(static_cast<unsigned char>(b));
          });
 }
 

@@ -278,9 +278,11 @@ void add_text_vertical(ImDrawList* dl, ImVec2 pos, ImU32 col, const char* text) 
     ImVec2 p1(pos.x + g->Y0 * scale, pos.y - g->X1 * scale);
     ImVec2 p2(pos.x + g->Y1 * scale, pos.y - g->X1 * scale);
     ImVec2 p3(pos.x + g->Y1 * scale, pos.y - g->X0 * scale);
-    if (g->Visible)
+    if (g->Visible) {
+      dl->PrimReserve(6, 4);
       dl->PrimQuadUV(p0, p1, p2, p3, ImVec2(g->U0, g->V0), ImVec2(g->U1, g->V0), ImVec2(g->U1, g->V1),
                      ImVec2(g->U0, g->V1), col);
+    }
     pos.y -= g->AdvanceX * scale;
   }
 }
