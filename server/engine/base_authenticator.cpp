@@ -1,0 +1,3 @@
+#include "server/engine/base_authenticator.h"
+
+// The login back ends' shared vtable anchor.

@@ -1,0 +1,200 @@
+// The anonymous login: its state table, the client hand-out and the login
+// that really reaches the identity pool (moto, or scripted local servers).
+#include "server/engine/anon_aws_authenticator.h"
+
+#include "common/loggers.h"
+#include "support/cloud_fake.h"
+#include "support/log_capture.h"
+#include "support/scripted_http_server.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <thread>
+#include <typeinfo>
+
+namespace {
+
+constexpr int kWarn = 3, kInfo = 2, kError = 4, kDebug = 1;
+
+int32_t wait_for_outcome(AnonAwsAuthenticator& auth) {
+  while (auth.get_state() == LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return auth.get_state();
+}
+
+// A deployment whose identity service is a scripted server.
+DeploymentSettings scripted_deployment(const std::string& identity_url) {
+  DeploymentSettings d;
+  d.account_id = "000000000000";
+  d.identity_pool_id = "us-east-1:11111111-2222-4333-8444-555555555555";
+  d.endpoints = {{"cognito-identity", identity_url}, {"s3", identity_url}, {"dynamodb", identity_url},
+                 {"lambda", identity_url}};
+  return d;
+}
+
+void script_identity(ScriptedHttpServer& server, bool hold_first) {
+  server.push({200, R"({"IdentityId": "us-east-1:abc"})", {}, hold_first, false});
+  server.push({200,
+               R"({"IdentityId": "us-east-1:abc", "Credentials": {"AccessKeyId": "AKIDSCRIPTED",
+                   "SecretKey": "SECRETSCRIPTED", "SessionToken": "TOKENSCRIPTED", "Expiration": 4102444800}})",
+               {}, false, false});
+}
+
+class AnonAwsAuthenticatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_loggers();
+    name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    get_child_logger("AnonAwsAuth", name);
+    capture = std::make_unique<LogCapture>(std::vector<std::string>{"AnonAwsAuth_" + name});
+  }
+  std::string name;
+  std::unique_ptr<LogCapture> capture;
+  AnonAwsCredentials creds;
+};
+
+TEST_F(AnonAwsAuthenticatorTest, LogsInAgainstTheIdentityPoolAndHandsOutWorkingClients) {
+  auto& cloud = CloudFake::instance();
+  DeploymentSettings d = cloud.make_deployment();
+  AnonAwsAuthenticator auth(name, d);
+  EXPECT_EQ(auth.get_state(), LOGGED_OUT);
+  auth.login(AnonAwsCredentials("tester"), YAML::Node());
+  ASSERT_EQ(wait_for_outcome(auth), LOGGED_IN) << capture->dump();
+  EXPECT_TRUE(capture->has(kInfo, "Login from logged out state"));
+  EXPECT_TRUE(capture->has(kDebug, "Using creds  tester"));
+  EXPECT_TRUE(capture->has(kDebug, "login complete!"));
+  EXPECT_EQ(auth.get_username(), "tester");
+
+  auto s3 = auth.get_s3_client();
+  auto db = auth.get_dynamodb_client();
+  ASSERT_TRUE(s3 && db);
+  auto sw = s3->get_object(d.archive_list_bucket, d.switch_object_key);
+  ASSERT_TRUE(sw) << sw.message();
+  EXPECT_EQ(sw.value().body, kTestSwitchText);
+  EXPECT_TRUE(db->get_item({.table = d.progress_table, .key = {{"uuid", AttributeValue::make_s("x")}}}));
+  auto lambda = auth.get_lambda_client();
+  ASSERT_TRUE(lambda);
+  EXPECT_EQ(auth.get_lambda_client(), lambda);
+  ASSERT_TRUE(lambda->invoke(d.throttle_function, "{}"));
+  auto calls = cloud.function_calls(d.throttle_function);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].headers.count("x-amz-security-token"), 1u);  // signed with the pool's session credentials
+
+  auth.login(creds, YAML::Node());
+  EXPECT_TRUE(capture->has(kWarn, "Already logged in!"));
+  auth.logout();
+  EXPECT_TRUE(capture->has(kInfo, "Can't log out of anonymous credentials!"));
+  EXPECT_EQ(auth.get_state(), LOGGED_IN);
+}
+
+TEST_F(AnonAwsAuthenticatorTest, WhileLoggingInGettersAreEmptyAndASecondLoginStartsNothing) {
+  ScriptedHttpServer identity;
+  script_identity(identity, true);
+  AnonAwsAuthenticator auth(name, scripted_deployment(identity.url()));
+  auth.login(creds, YAML::Node());
+  identity.wait_for_requests(1);
+  EXPECT_EQ(auth.get_state(), LOGGING_IN);
+  EXPECT_FALSE(auth.get_s3_client());
+  EXPECT_FALSE(auth.get_dynamodb_client());
+  EXPECT_FALSE(auth.get_lambda_client());
+  EXPECT_TRUE(capture->has(kWarn, "Not logged in!"));
+  auth.login(creds, YAML::Node());
+  EXPECT_TRUE(capture->has(kWarn, "Already trying to login!"));
+  auth.logout();
+  EXPECT_TRUE(capture->has(kInfo, "Can't log out of anonymous credentials!"));
+  identity.release();
+  EXPECT_EQ(wait_for_outcome(auth), LOGGED_IN) << capture->dump();
+  EXPECT_EQ(identity.requests().size(), 2u);  // GetId, GetCredentialsForIdentity
+  EXPECT_EQ(auth.get_username(), "anonymous");
+}
+
+TEST_F(AnonAwsAuthenticatorTest, NothingListeningEndsInLoginFailedAndARetryRunsAgain) {
+  std::string closed;
+  {
+    ScriptedHttpServer gone;  // its port is free again once it stops
+    closed = gone.url();
+  }
+  AnonAwsAuthenticator auth(name, scripted_deployment(closed));
+  auth.login(creds, YAML::Node());
+  ASSERT_EQ(wait_for_outcome(auth), LOGIN_FAILED);
+  EXPECT_TRUE(capture->mentions("Login failed: ")) << capture->dump();
+  EXPECT_FALSE(auth.get_s3_client());
+  auth.logout();
+  EXPECT_EQ(auth.get_state(), LOGIN_FAILED);
+
+  capture->clear();
+  auth.login(creds, YAML::Node());
+  EXPECT_TRUE(capture->has(kInfo, "Retry login"));
+  EXPECT_EQ(wait_for_outcome(auth), LOGIN_FAILED);
+}
+
+TEST_F(AnonAwsAuthenticatorTest, IdentityPoolErrorsEndInLoginFailedWithTheServiceError) {
+  ScriptedHttpServer identity;
+  identity.push({400, R"({"__type": "ResourceNotFoundException", "message": "IdentityPool not found"})", {}, false,
+                 false});
+  AnonAwsAuthenticator auth(name, scripted_deployment(identity.url()));
+  auth.login(creds, YAML::Node());
+  ASSERT_EQ(wait_for_outcome(auth), LOGIN_FAILED);
+  EXPECT_TRUE(capture->has(kError, "Login failed: IdentityPool not found (ResourceNotFoundException, HTTP 400)"))
+      << capture->dump();
+}
+
+TEST_F(AnonAwsAuthenticatorTest, WithoutADeploymentTheLoginFailsAtOnce) {
+  AnonAwsAuthenticator auth(name, std::nullopt);
+  auth.login(creds, YAML::Node());
+  ASSERT_EQ(wait_for_outcome(auth), LOGIN_FAILED);
+  EXPECT_TRUE(capture->mentions("no cloud deployment is configured")) << capture->dump();
+  // The default constructor finds no settings file in the scratch share directory.
+  AnonAwsAuthenticator from_share(name);
+  from_share.login(creds, YAML::Node());
+  EXPECT_EQ(wait_for_outcome(from_share), LOGIN_FAILED);
+}
+
+TEST_F(AnonAwsAuthenticatorTest, OtherCredentialsThrowBadCastAndLeaveTheStateAlone) {
+  struct OtherCredentials : BaseCredentials {
+    std::string get_username() const override { return "x"; }
+    std::string get_password() const override { return "y"; }
+  } other;
+  AnonAwsAuthenticator auth(name, std::nullopt);
+  EXPECT_THROW(auth.login(other, YAML::Node()), std::bad_cast);
+  EXPECT_EQ(auth.get_state(), LOGGED_OUT);
+  auth.logout();
+  EXPECT_TRUE(capture->has(kWarn, "Already logged out!"));
+  auth.login(creds, YAML::Node());  // not blocked by the refused call
+  EXPECT_EQ(wait_for_outcome(auth), LOGIN_FAILED);
+}
+
+TEST_F(AnonAwsAuthenticatorTest, DestructionWaitsForARunningWorker) {
+  ScriptedHttpServer identity;
+  script_identity(identity, true);
+  auto auth = std::make_unique<AnonAwsAuthenticator>(name, scripted_deployment(identity.url()));
+  auth->login(creds, YAML::Node());
+  identity.wait_for_requests(1);
+  std::thread destroyer([&] { auth.reset(); });
+  while (!capture->has("AnonAwsAuthenticator destructor")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  identity.release();
+  destroyer.join();
+  auto lines = capture->lines();
+  auto index = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text == text; }) - lines.begin();
+  };
+  EXPECT_LT(index("AnonAwsAuthenticator destructor"), index("login complete!")) << capture->dump();
+  EXPECT_LT(index("login complete!"), index("AnonAwsAuthenticator destructor complete")) << capture->dump();
+}
+
+TEST_F(AnonAwsAuthenticatorTest, TwoAuthenticatorsShareOneCurlInit) {
+  long before = CurlGlobal::holders();
+  {
+    AnonAwsAuthenticator a(name + "a", std::nullopt), b(name + "b", std::nullopt);
+    a.login(creds, YAML::Node());
+    b.login(creds, YAML::Node());
+    wait_for_outcome(a);
+    wait_for_outcome(b);
+    EXPECT_GE(CurlGlobal::holders(), before + 2);
+  }
+  EXPECT_EQ(CurlGlobal::holders(), before);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// A tiny HTTP/1.1 server on 127.0.0.1 for client tests: answers each request
+// with the next scripted reply (then the default one), can hold replies until
+// released or never answer at all, and records what it received.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class ScriptedHttpServer {
+ public:
+  struct Reply {
+    long status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hold = false;          // wait for release() before answering
+    bool never_answer = false;  // keep the connection open and silent until the server stops
+  };
+  struct Request {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
+  };
+
+  ScriptedHttpServer();  // throws std::runtime_error when it cannot listen
+  ~ScriptedHttpServer();
+  ScriptedHttpServer(const ScriptedHttpServer&) = delete;
+  ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:{port}"
+  void push(Reply reply);
+  void set_default(Reply reply);  // 404 with an empty body until set
+  void release();                 // lets held replies go, now and later
+  std::vector<Request> requests() const;
+  // Blocks until `count` requests have arrived (for tests that must act while one is held).
+  void wait_for_requests(size_t count) const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Reply> script_;
+  Reply default_{404, "", {}, false, false};
+  std::vector<Request> received_;
+  bool released_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
