@@ -2,6 +2,7 @@
 
 #include "common/config.h"
 #include "common/loggers.h"
+#include "records/sdc_metadata.h"
 #include "server/level_0/tiler0.h"
 #include "server/level_n/tile0_merger.h"
 #include "server/level_n/tiler_n.h"
@@ -39,3 +40,21 @@ void Engine::request_stop(StopReason reason) {
   }
   logger->debug("Engine::request_stop() complete");
 }
+
+void Engine::set_job_params(const ODAFileSet& files, const JobParams& params) {
+  JobParams p = params;
+  p.files = files;
+  p.prepare();
+  std::lock_guard lock(progress.mutex);
+  progress.job_params = std::move(p);
+  progress.start_time.store(unix_now_seconds());
+  progress.prep_dir = local_backend.prep_path().string();
+  progress.public_dir = local_backend.public_path().string();
+}
+
+void Engine::publish_descriptor(const std::shared_ptr<SDCMetadata>& d) {
+  auto copy = std::make_shared<SDCMetadata>(*d);  // without key and IV
+  std::lock_guard lock(progress.mutex);
+  progress.job_params.sdc = std::move(copy);
+}
+

@@ -7,6 +7,7 @@
 // at a time.
 
 #include "common/config_struct.h"
+#include "common/deployment_settings.h"
 #include "common/local_backend_config.h"
 #include "records/iq_metadatum.h"
 #include "records/sky_metadatum.h"
@@ -33,6 +34,9 @@ class Tiler0;
 class Tile0Merger;
 class TilerN;
 
+// Logs a summary of the collection's descriptor.
+void log_collection_info(const std::shared_ptr<SDCMetadata>& d, const std::shared_ptr<spdlog::logger>& logger);
+
 class Engine {
  public:
   // The authenticator may be none: local-only mode, no cloud request at all.
@@ -56,10 +60,23 @@ class Engine {
   bool load_existing_encryption_key(std::string& uuid, std::array<uint8_t, 32>& key, std::array<uint8_t, 16>& iv,
                                     const std::string& directory, const std::string& collection_id);
 
-  // Stage PREP.
+  // The collection record of a new collection while a login exists; adopts
+  // the stored key when the collection is already recorded.
+  void save_collection_record(std::shared_ptr<SDCMetadata>& d);
+  // The key table's key and IV of (uuid, collection id); false without a login.
+  bool lookup_collection_key(const std::string& uuid, std::array<uint8_t, 32>& key, std::array<uint8_t, 16>& iv,
+                             const std::string& collection_id);
+  // The final collection record while a login exists; throws when it cannot
+  // be written.
+  void finalize_cloud_record(const std::shared_ptr<SDCMetadata>& d);
+
+  // Stage PREP. The power range is reset only without a checkpoint
+  // (checkpoint_stage < 0): stage ONE alone measures it, and a resumed job
+  // skips stage ONE.
   static void initialize_sdc_metadata(const JobParams& params, const std::filesystem::path& downloads_directory,
                                       PrepProgress& prep, std::shared_ptr<SDCMetadata>& d,
-                                      const std::shared_ptr<spdlog::logger>& logger);
+                                      const std::shared_ptr<spdlog::logger>& logger,
+                                      int32_t checkpoint_stage = kNoCheckpoint);
 
   // Stage FINALIZE and the forced clean.
   void finalize_and_cleanup(std::shared_ptr<SDCMetadata>& d);
@@ -122,4 +139,11 @@ class Engine {
   // Settings the running job reads, copied by start: the GUI edits the
   // configuration while jobs run.
   ConfigStruct::Server::Engine job_settings;
+  // The deployment's names and links, copied by start.
+  DeploymentSettings deployment;
+  // A copy of the job thread's descriptor for other threads (the panel, the
+  // archive query), stored under the progress mutex.
+  void publish_descriptor(const std::shared_ptr<SDCMetadata>& d);
+  // Text of a failed job: the kind of error and whether alpha logs are sent.
+  std::string job_error_text(bool standard_exception) const;
 };

@@ -1,0 +1,93 @@
+#include "engine_fixture.h"
+
+#include "common/config.h"
+#include "common/config_struct.h"
+#include "common/hash.h"
+#include "records/sdc_metadata.h"
+#include "server/engine/engine.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+EngineFixture::EngineFixture(const GuppiFileParams& guppi, bool in_downloads, const std::string& base_url) {
+  ensure_loggers();
+  try {
+    Config::config_struct();
+  } catch (const std::runtime_error&) {
+    Config::create_instance();
+  }
+  auto config = Config::config_struct();
+  data = dir / "data";
+  LocalBackendConfig backend("test", data.string(), true);
+  config->server.local_backends = {backend};
+  config->server.current_local_backend = 0;
+  config->server.engine.min_disk_space_GB = 0.0f;
+  backend.create_directories();
+  downloads = backend.downloads_path();
+  prep = backend.prep_path();
+  pub = backend.public_path();
+  raw = dir / "raw";
+  fs::create_directories(raw);
+  const auto paths = write_guppi_files(raw, "job", guppi);
+  double start = 0;
+  for (const auto& p : paths) {
+    if (in_downloads) fs::copy_file(p, downloads / p.filename());
+    auto f = std::make_shared<OpenDataArchiveFile>();
+    f->downlink_link = base_url + "/" + p.filename().string();
+    f->md5_sum = md5_file_hex(p);
+    f->size_bytes = fs::file_size(p);
+    f->object = "TEST-OBJECT";
+    f->center_frequency = guppi.obsfreq;
+    f->bandwidth = guppi.chan_bw * static_cast<double>(guppi.obsnchan);
+    f->tbin = 1.0 / (std::abs(guppi.chan_bw) * 1e6);
+    f->start_utc = start;
+    start += 1.0;
+    files.insert(f);
+  }
+  params.desired_bin_size = 25000.0f;
+  params.enable_iq = false;
+}
+
+EngineFixture::~EngineFixture() = default;
+
+std::map<std::string, std::string> EngineFixture::public_files() const {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(pub)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = file_text(e.path());
+  }
+  return out;
+}
+
+void EngineFixture::attach(Engine& engine) const {
+  engine.local_backend = Config::config_struct()->server.local_backends.at(0);
+  engine.downloads_dir = downloads;
+  engine.job_settings = Config::config_struct()->server.engine;
+  engine.progress.reset();
+  engine.set_job_params(files, params);
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::shared_ptr<SDCMetadata> run_to_stage_three(Engine& engine) {
+  std::shared_ptr<SDCMetadata> d;
+  JobParams params;
+  {
+    std::lock_guard lock(engine.progress.mutex);
+    d = engine.progress.job_params.sdc_metadata();
+    engine.progress.collection_id = d->basename;
+    params = engine.progress.job_params;
+  }
+  engine.gen_and_save_encryption_key(d);
+  Engine::initialize_sdc_metadata(params, engine.downloads_dir, engine.progress.prep_progress, d, engine.logger);
+  engine.process_level_0(d);
+  engine.process_level_0_merge(d);
+  engine.process_level_N(d);
+  return d;
+}
