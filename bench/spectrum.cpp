@@ -67,20 +67,18 @@ double converter_rows_per_second(int64_t nfft, int64_t channels, const GuppiBloc
   return static_cast<double>(rows) / elapsed;
 }
 
-// Transforms of one channels x nfft matrix per second (the converter needs two per row).
+// Sets of `channels` row transforms per second on one thread (the converter
+// needs two per row).
 double dft_calls_per_second(int64_t nfft, int64_t channels) {
-  const int n = static_cast<int>(nfft);
-  const int c = static_cast<int>(channels);
-  cv::Mat src(c, n, CV_32FC2);
-  cv::randu(src, -50, 50);
-  cv::Mat dst(c, n, CV_32FC2);
-  DftPlan plan;
-  auto p = plan.get(row_dft_key(n, c));
+  FftPlan plan(static_cast<int>(nfft));
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-50, 50);
+  for (int64_t i = 0; i < nfft; ++i) plan.input()[i] = {u(rng), u(rng)};
   int64_t calls = 0;
   const auto t0 = Clock::now();
   double elapsed = 0;
   while (elapsed < kMinSeconds || calls < 20) {
-    applyPlan(*p, src, &dst);
+    for (int64_t c = 0; c < channels; ++c) plan.execute();
     ++calls;
     elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   }

@@ -11,6 +11,7 @@ find_package(CURL REQUIRED)
 find_package(FlatBuffers REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(MD4C IMPORTED_TARGET md4c)
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
 # The small OpenCV packages ship no CMake config.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)

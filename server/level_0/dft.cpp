@@ -1,30 +1,151 @@
 #include "server/level_0/dft.h"
 
+#include "common/atomic_file.h"
+#include "common/config.h"
+#include "common/share_path.h"
+
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 
+#include <fftw3.h>
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
-#include <opencv2/core/hal/hal.hpp>
+#include <spdlog/spdlog.h>
 
-DftKey row_dft_key(int32_t columns, int32_t rows) {
-  // Complex input is implied by two source channels; the HAL has no flag for it.
-  return DftKey{columns, rows, CV_32F, 2, 2, CV_HAL_DFT_ROWS | CV_HAL_DFT_COMPLEX_OUTPUT, 0};
+namespace {
+
+// FFTW's planner and its wisdom are process-wide and not thread-safe; executing
+// a finished plan is.
+std::mutex g_planner;
+bool g_wisdom_loaded = false;  // guarded by g_planner
+
+// With g_planner held. A missing file is a first run; an unreadable or
+// rejected one only costs planning time.
+void load_wisdom() {
+  if (g_wisdom_loaded) return;
+  g_wisdom_loaded = true;
+  const std::string path = fft_wisdom_path();
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    spdlog::warn("Unable to read FFT wisdom {}; transforms are planned anew", path);
+    return;
+  }
+  if (fftwf_import_wisdom_from_string(text.c_str()) == 0)
+    spdlog::warn("FFT wisdom {} is unusable; transforms are planned anew", path);
 }
 
-std::shared_ptr<cv::hal::DFT2D> DftPlan::get(const DftKey& key) {
-  if (plan_ && key == key_) return plan_;
-  plan_.reset();
-  plan_ = cv::hal::DFT2D::create(key.width, key.height, key.depth, key.src_channels, key.dst_channels, key.flags,
-                                 key.nonzero_rows);
-  key_ = key;
-  return plan_;
+// With g_planner held: every plan measured so far, for the next run.
+void save_wisdom() {
+  const std::string path = fft_wisdom_path();
+  if (path.empty()) return;
+  char* text = fftwf_export_wisdom_to_string();
+  if (!text) return;
+  const std::string wisdom(text);
+  fftwf_free(text);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::string error;
+  if (!write_file_atomic(path, wisdom.data(), wisdom.size(), &error))
+    spdlog::warn("Unable to keep FFT wisdom in {}: {}", path, error);
 }
 
-void applyPlan(cv::hal::DFT2D& plan, const cv::Mat& src, cv::Mat* dst) {
-  CV_Assert(src.dims == 2 && dst->dims == 2);
-  CV_Assert(src.rows == dst->rows && src.cols == dst->cols);
-  plan.apply(src.data, src.step, dst->data, dst->step);
+}  // namespace
+
+std::string fft_wisdom_path() {
+  std::filesystem::path share = Config::share_path();
+  if (share.empty()) share = default_share_path();
+  if (share.empty()) return {};
+  return (share / "fftwf_wisdom").string();
+}
+
+FftPlan::FftPlan(int n) : n_(n) {
+  if (n < 1) throw std::runtime_error(fmt::format("FftPlan: invalid length {}", n));
+  const size_t bytes = sizeof(fftwf_complex) * static_cast<size_t>(n);
+  in_ = static_cast<std::complex<float>*>(fftwf_malloc(bytes));
+  out_ = static_cast<std::complex<float>*>(fftwf_malloc(bytes));
+  if (!in_ || !out_) {
+    fftwf_free(in_);
+    fftwf_free(out_);
+    throw std::runtime_error(fmt::format("FftPlan: no memory for rows of {} samples", n));
+  }
+  auto* in = reinterpret_cast<fftwf_complex*>(in_);
+  auto* out = reinterpret_cast<fftwf_complex*>(out_);
+  {
+    const std::lock_guard lock(g_planner);
+    load_wisdom();
+    // Measured plans are faster than estimated ones; the wisdom makes every
+    // later plan of the same length (in this run and the next) the same plan,
+    // so results do not depend on which plan a row went through.
+    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    if (!plan) {
+      plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+      if (plan) save_wisdom();
+    }
+    plan_ = plan;
+  }
+  if (!plan_) {
+    fftwf_free(in_);
+    fftwf_free(out_);
+    throw std::runtime_error(fmt::format("FftPlan: FFTW cannot plan a transform of {} samples", n));
+  }
+  // Measuring overwrote both rows.
+  std::memset(static_cast<void*>(in_), 0, bytes);
+  std::memset(static_cast<void*>(out_), 0, bytes);
+}
+
+FftPlan::~FftPlan() {
+  {
+    const std::lock_guard lock(g_planner);
+    fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
+  }
+  fftwf_free(in_);
+  fftwf_free(out_);
+}
+
+void FftPlan::execute() { fftwf_execute(static_cast<fftwf_plan>(plan_)); }
+
+FftPlanSet::FftPlanSet(int n) : n_(n) {
+  if (n < 1) throw std::runtime_error(fmt::format("FftPlan: invalid length {}", n));
+}
+
+FftPlanSet::Lease FftPlanSet::borrow() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto plan = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(plan));
+    }
+    ++made_;
+    idle_.reserve(made_);  // so that giving a plan back never allocates
+  }
+  try {
+    return Lease(*this, std::make_unique<FftPlan>(n_));
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    --made_;
+    throw;
+  }
+}
+
+size_t FftPlanSet::planCount() const {
+  const std::lock_guard lock(mutex_);
+  return made_;
+}
+
+FftPlanSet::Lease::~Lease() {
+  if (!plan_) return;  // moved from
+  const std::lock_guard lock(set_->mutex_);
+  set_->idle_.push_back(std::move(plan_));
 }
 
 cv::Mat make_window(int columns, int rows, int kind, bool symmetric) {

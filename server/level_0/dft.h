@@ -1,12 +1,13 @@
 #pragma once
-// Row-wise complex DFT through OpenCV's HAL with a cached plan, and FFT windows.
+// FFT windows, and forward complex DFTs of single-precision rows through FFTW.
 
+#include <complex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
-
-namespace cv { namespace hal { struct DFT2D; } }
 
 // FFT window kinds.
 enum WindowFunction : int {
@@ -18,42 +19,69 @@ enum WindowFunction : int {
   WINDOW_BLACKMAN_HARRIS = 5,
 };
 
-// The arguments of cv::hal::DFT2D::create; flags are CV_HAL_DFT_* values.
-struct DftKey {
-  int32_t width = 0;  // columns
-  int32_t height = 0; // rows
-  int32_t depth = 0;
-  int32_t src_channels = 0;
-  int32_t dst_channels = 0;
-  int32_t flags = 0;
-  int32_t nonzero_rows = 0;
-
-  bool operator==(const DftKey&) const = default;
-};
-
-// Forward, unscaled DFT of each row of a rows x columns CV_32FC2 matrix.
-DftKey row_dft_key(int32_t columns, int32_t rows);
-
-// Owns one plan; building one is costly, so it is rebuilt only when the key changes.
-// A plan keeps scratch buffers: one thread at a time may apply it.
-class DftPlan {
+// One FFTW plan for the forward, unscaled DFT of one row of n complex samples,
+// with the input and output rows it was planned on (aligned for FFTW's SIMD
+// code). Plans are made under one process-wide lock, from the wisdom kept in the
+// share directory when it has this length, else measured and added to it.
+// A plan and its rows belong to one thread at a time.
+class FftPlan {
  public:
-  DftPlan() = default;
-  DftPlan(const DftPlan&) = delete;
-  DftPlan& operator=(const DftPlan&) = delete;
-  DftPlan(DftPlan&&) = default;
-  DftPlan& operator=(DftPlan&&) = default;
+  explicit FftPlan(int n);  // n >= 1; throws when FFTW cannot plan it
+  ~FftPlan();
+  FftPlan(const FftPlan&) = delete;
+  FftPlan& operator=(const FftPlan&) = delete;
 
-  std::shared_ptr<cv::hal::DFT2D> get(const DftKey& key);
+  int size() const { return n_; }
+  std::complex<float>* input() { return in_; }
+  const std::complex<float>* output() const { return out_; }
+  // output := DFT of input; input is left as it was.
+  void execute();
 
  private:
-  DftKey key_;
-  std::shared_ptr<cv::hal::DFT2D> plan_;
+  int n_ = 0;
+  std::complex<float>* in_ = nullptr;
+  std::complex<float>* out_ = nullptr;
+  void* plan_ = nullptr;  // fftwf_plan
 };
 
-// Runs the plan from src into *dst; both must be 2-D with the same rows and
-// columns (an OpenCV assertion error otherwise).
-void applyPlan(cv::hal::DFT2D& plan, const cv::Mat& src, cv::Mat* dst);
+// Plans of one length for the tasks of a thread pool: a task borrows a plan for
+// as long as it runs, so no plan is used by two threads at once. Plans are made
+// on first demand (at most one per thread that ever runs at the same time) and
+// kept for the set's lifetime.
+class FftPlanSet {
+ public:
+  explicit FftPlanSet(int n);
+  FftPlanSet(const FftPlanSet&) = delete;
+  FftPlanSet& operator=(const FftPlanSet&) = delete;
+
+  class Lease {
+   public:
+    Lease(FftPlanSet& set, std::unique_ptr<FftPlan> plan) : set_(&set), plan_(std::move(plan)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    FftPlan& operator*() { return *plan_; }
+    FftPlan* operator->() { return plan_.get(); }
+
+   private:
+    FftPlanSet* set_;
+    std::unique_ptr<FftPlan> plan_;
+  };
+
+  Lease borrow();
+  int size() const { return n_; }
+  size_t planCount() const;  // plans made so far
+
+ private:
+  int n_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<FftPlan>> idle_;
+  size_t made_ = 0;
+};
+
+// The file that keeps FFTW's wisdom: "fftwf_wisdom" in the share directory in
+// use; empty when there is none.
+std::string fft_wisdom_path();
 
 // rows x columns CV_32FC2, every element (w(i), w(i)) for column i. Periodic
 // (N = columns) unless symmetric (N = columns - 1). Kinds outside 0..5 throw

@@ -23,35 +23,36 @@ using Complex = std::complex<float>;
 // 10 / ln 10 in single precision.
 constexpr float kDbPerNeper = 4.342944622039795f;
 constexpr float kPowerFloor = 1e-10f;
-// Automatic channel groups: several per pool thread, so that a core busy with
-// other work holds back one small group rather than a share of the row, and
-// none smaller than kMinGroupCells complex bins (~25 us of work per row).
-constexpr int64_t kGroupsPerThread = 4;
-constexpr int64_t kMinGroupCells = 1024;
-// A row in two groups waits for a pool thread to wake (~0.1 ms) before its
+// Automatic parts: several per pool thread, so that a core busy with other
+// work holds back one small part rather than a share of the row, and none
+// smaller than kMinPartCells complex bins (~10 us of work per row).
+constexpr int64_t kPartsPerThread = 4;
+constexpr int64_t kMinPartCells = 4096;
+// A row in two parts waits for a pool thread to wake (~0.1 ms) before its
 // second half starts; that pays off only for rows of this many bins or more.
-constexpr int64_t kMinTwoGroupCells = 32768;
+constexpr int64_t kMinTwoPartCells = 32768;
 
 int to_int(int64_t v, const char* what) {
   if (v <= 0 || v > INT_MAX) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid {} {}", what, v));
   return static_cast<int>(v);
 }
 
-int group_count(int channels, int nfft, int requested) {
-  if (requested < 0) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid channel group count {}", requested));
-  if (requested > 0) return std::min(requested, channels);
-  const int64_t cells = static_cast<int64_t>(channels) * nfft;
-  int64_t groups = std::min({static_cast<int64_t>(channels), kGroupsPerThread * cv::getNumThreads(),
-                             cells / kMinGroupCells});
-  if (groups == 2 && cells < kMinTwoGroupCells) groups = 1;
-  return static_cast<int>(std::max<int64_t>(groups, 1));
+// Parts of a row's 2 x channels transforms.
+int part_count(int channels, int nfft, int requested) {
+  if (requested < 0) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid stripe count {}", requested));
+  const int64_t transforms = 2 * static_cast<int64_t>(channels);
+  if (requested > 0) return static_cast<int>(std::min<int64_t>(requested, transforms));
+  const int64_t cells = transforms * nfft;
+  int64_t parts = std::min({transforms, kPartsPerThread * cv::getNumThreads(), cells / kMinPartCells});
+  if (parts == 2 && cells < kMinTwoPartCells) parts = 1;
+  return static_cast<int>(std::max<int64_t>(parts, 1));
 }
 
 }  // namespace
 
 GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numChannels_, int64_t batchRows_,
                                  bool ascending_, double rowDuration_, double lowFreq_, double bandwidth_,
-                                 std::shared_ptr<spdlog::logger> logger, int channelGroups)
+                                 std::shared_ptr<spdlog::logger> logger, int stripes)
     : rowDuration(rowDuration_),
       lowFreq(lowFreq_),
       bandwidth(bandwidth_),
@@ -72,27 +73,20 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numCha
 
   window = make_window(n, 1, WINDOW_HANN, false);
   for (auto& m : fftInput) m = cv::Mat::zeros(channels, n, CV_32FC2);
-  windowed_ = cv::Mat::zeros(channels, n, CV_32FC2);
-  fftOut = cv::Mat::zeros(channels, n, CV_32FC2);
-  stokesI = cv::Mat::zeros(channels, n, CV_32F);
+  for (auto& m : power_) m = cv::Mat::zeros(channels, n, CV_32F);
   spectrumBatch = cv::Mat::zeros(rows, columns, CV_32F);
   for (auto& m : iqRows) m = cv::Mat::zeros(rows, columns, CV_32FC2);
   batchWeights = cv::Mat(rows, columns, CV_8U, cv::Scalar(255));
-  // Near-equal runs of consecutive channels; rows of the shared matrices, so
-  // the groups add only their plans.
-  const int groups = group_count(channels, n, channelGroups);
-  groups_.resize(static_cast<size_t>(groups));
-  for (int k = 0; k < groups; ++k) {
-    auto& g = groups_[static_cast<size_t>(k)];
-    g.first = static_cast<int>(static_cast<int64_t>(k) * channels / groups);
-    const int end = static_cast<int>(static_cast<int64_t>(k + 1) * channels / groups);
-    g.count = end - g.first;
-    g.key = row_dft_key(n, g.count);
-    g.in = windowed_.rowRange(g.first, end);
-    g.out = fftOut.rowRange(g.first, end);
-  }
+  pending_ = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(channels));
+  stripes_ = part_count(channels, n, stripes);
+  plans_ = std::make_unique<FftPlanSet>(n);
+  // The first plan is made here, so planning time and planning errors belong
+  // to the set-up rather than to the first row.
+  { const auto first = plans_->borrow(); }
   resetBatch();
 }
+
+GuppiToSpectrum::~GuppiToSpectrum() = default;
 
 void GuppiToSpectrum::resetBatch() {
   fftSamp = 0;
@@ -140,8 +134,8 @@ void GuppiToSpectrum::addBlock(const GuppiBlock& block) {
   // One pass: (re0, im0, re1, im1) per sample goes to polarisation 0 and 1.
   static_assert(sizeof(Complex) == sizeof(uint64_t));
   const auto* src = reinterpret_cast<const uint64_t*>(block.samples.data());
-  forEachGroup([&](ChannelGroup& g) {
-    for (int c = g.first; c < g.first + g.count; ++c) {
+  forEachPart(rows, [&](int first, int end) {
+    for (int c = first; c < end; ++c) {
       auto* p0 = rawSplitBlock[0].ptr<uint64_t>(c);
       auto* p1 = rawSplitBlock[1].ptr<uint64_t>(c);
       const uint64_t* s = src + static_cast<size_t>(c) * static_cast<size_t>(cols) * 2;
@@ -192,10 +186,14 @@ void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
   }
   const bool trace = trace_enabled(*logger_);
   if (trace) logger_->trace("stokesIFlat shape: {} x {} {}", 1, numChannels * nfft, 1);
-  // Plans are built here, before any worker runs; each group's channels then
-  // go through the same arithmetic as on a single thread.
-  for (auto& g : groups_) g.active = g.plan.get(g.key);
-  forEachGroup([&](ChannelGroup& g) { transformGroup(g, samplePos); });
+  const int channels = static_cast<int>(numChannels);
+  for (int c = 0; c < channels; ++c) pending_[static_cast<size_t>(c)].store(2, std::memory_order_relaxed);
+  // Transform u is polarisation u % 2 of channel u / 2: a part holds both of
+  // most of its channels.
+  forEachPart(2 * channels, [&](int first, int end) {
+    auto plan = plans_->borrow();
+    for (int u = first; u < end; ++u) transformChannel(*plan, u / 2, u % 2, samplePos);
+  });
   if (trace) logger_->trace("specRow shape: {} x {} {}", 1, numChannels * nfft, 1);
 
   currentRow += 1;
@@ -208,97 +206,86 @@ void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
 
 // OpenCV's pool rather than threads of our own: nothing to start or join, the
 // calling thread takes part, a nested or concurrent call still completes (at
-// worst one group after another), and it returns only when every group is done.
-void GuppiToSpectrum::forEachGroup(const std::function<void(ChannelGroup&)>& fn) {
-  if (groups_.size() == 1) {
-    fn(groups_.front());
+// worst one part after another), and it returns only when every part is done.
+void GuppiToSpectrum::forEachPart(int count, const std::function<void(int, int)>& fn) {
+  const int parts = std::min(stripes_, count);
+  if (parts <= 1) {
+    fn(0, count);
     return;
   }
-  const int count = static_cast<int>(groups_.size());
   cv::parallel_for_(
-      cv::Range(0, count),
+      cv::Range(0, parts),
       [&](const cv::Range& r) {
-        for (int k = r.start; k < r.end; ++k) fn(groups_[static_cast<size_t>(k)]);
+        for (int k = r.start; k < r.end; ++k) {
+          const int first = static_cast<int>(static_cast<int64_t>(k) * count / parts);
+          const int end = static_cast<int>(static_cast<int64_t>(k + 1) * count / parts);
+          if (first < end) fn(first, end);
+        }
       },
-      count);
+      parts);
 }
 
-// Window, transform and store both polarisations of one group's channels; it
-// touches only those channels' rows and columns.
-void GuppiToSpectrum::transformGroup(ChannelGroup& group, int64_t samplePos) {
-  for (int p = 0; p < 2; ++p) {
-    windowRows(p, samplePos, group.first, group.count);
-    applyPlan(*group.active, group.in, &group.out);
-    keepComplexRows(p, group.first, group.count);
-  }
+// One channel's polarisation: window into the plan's input, transform, then the
+// spectrum (zero frequency moved to the middle, channels in frequency order)
+// into iqRows[pol] and its power into power_[pol]. Touches only that channel's
+// rows and columns, so transforms run in any order and on any thread.
+void GuppiToSpectrum::transformChannel(FftPlan& plan, int c, int pol, int64_t samplePos) {
+  const int channels = static_cast<int>(numChannels);
+  const int n = static_cast<int>(nfft);
+  const int half = n / 2;
+  windowRow(plan.input(), pol, c, samplePos);
+  plan.execute();
+  const Complex* src = plan.output();
+  const size_t chunk = static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
+  Complex* dst = iqRows[pol].ptr<Complex>(static_cast<int>(currentRow)) + chunk;
+  std::memcpy(dst, src + half, static_cast<size_t>(n - half) * sizeof(Complex));
+  std::memcpy(dst + (n - half), src, static_cast<size_t>(half) * sizeof(Complex));
+  auto* power = power_[pol].ptr<float>(c);
+  const auto* f = reinterpret_cast<const float*>(src);
+  for (int i = 0; i < n; ++i) power[i] = f[2 * i] * f[2 * i] + f[2 * i + 1] * f[2 * i + 1];
+  // The other polarisation's power is visible to whichever finishes second.
+  if (pending_[static_cast<size_t>(c)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+    storeSpectrumChannel(c, spectrumBatch.ptr<float>(static_cast<int>(currentRow)) + chunk);
 }
 
-// For channels [first, first + count): windowed_ := (the row's samples:
-// fftInput's first fftSamp, then the block's from samplePos) x window.
-// fftInput then keeps the row's last nfft / 2 samples, unwindowed, to start
-// the next row.
-void GuppiToSpectrum::windowRows(int pol, int64_t samplePos, int first, int count) {
+// out := (the row's samples: fftInput's first fftSamp, then the block's from
+// samplePos) x window. fftInput then keeps the row's last nfft / 2 samples,
+// unwindowed, to start the next row.
+void GuppiToSpectrum::windowRow(Complex* outRow, int pol, int c, int64_t samplePos) {
   const int n = static_cast<int>(nfft);
   const int half = n / 2;
   const int have = static_cast<int>(fftSamp);
   const int kept = std::max(have, half); // row columns [half, kept) come from fftInput
   const auto* w = window.ptr<float>(0);
-  for (int c = first; c < first + count; ++c) {
-    auto* in = fftInput[pol].ptr<Complex>(c);
-    const Complex* raw = have < n ? rawSplitBlock[pol].ptr<Complex>(c) + samplePos : nullptr;
-    auto* out = windowed_.ptr<float>(c);
-    const auto* old = reinterpret_cast<const float*>(in);
-    for (int i = 0; i < 2 * have; ++i) out[i] = old[i] * w[i];
-    if (raw) {
-      const auto* fresh = reinterpret_cast<const float*>(raw);
-      float* o = out + 2 * have;
-      const float* wf = w + 2 * have;
-      for (int i = 0; i < 2 * (n - have); ++i) o[i] = fresh[i] * wf[i];
-    }
-    std::memmove(in, in + half, static_cast<size_t>(kept - half) * sizeof(Complex));
-    if (raw) std::memcpy(in + (kept - half), raw + (kept - have), static_cast<size_t>(n - kept) * sizeof(Complex));
+  auto* in = fftInput[pol].ptr<Complex>(c);
+  const Complex* raw = have < n ? rawSplitBlock[pol].ptr<Complex>(c) + samplePos : nullptr;
+  auto* out = reinterpret_cast<float*>(outRow);
+  const auto* old = reinterpret_cast<const float*>(in);
+  for (int i = 0; i < 2 * have; ++i) out[i] = old[i] * w[i];
+  if (raw) {
+    const auto* fresh = reinterpret_cast<const float*>(raw);
+    float* o = out + 2 * have;
+    const float* wf = w + 2 * have;
+    for (int i = 0; i < 2 * (n - have); ++i) o[i] = fresh[i] * wf[i];
   }
+  std::memmove(in, in + half, static_cast<size_t>(kept - half) * sizeof(Complex));
+  if (raw) std::memcpy(in + (kept - half), raw + (kept - have), static_cast<size_t>(n - kept) * sizeof(Complex));
 }
 
-// Copies the row's spectra of channels [first, first + count), zero frequency
-// moved to the middle and channels in frequency order, into iqRows[pol], and
-// sums their power into stokesI; after the second polarisation each channel's
-// power goes on into the dB row.
-void GuppiToSpectrum::keepComplexRows(int pol, int first, int count) {
-  const int channels = static_cast<int>(numChannels);
-  const int n = static_cast<int>(nfft);
-  const int half = n / 2;
-  auto* row = iqRows[pol].ptr<Complex>(static_cast<int>(currentRow));
-  for (int c = first; c < first + count; ++c) {
-    const auto* src = fftOut.ptr<Complex>(c);
-    auto* power = stokesI.ptr<float>(c);
-    const size_t chunk = static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
-    Complex* dst = row + chunk;
-    std::memcpy(dst, src + half, static_cast<size_t>(n - half) * sizeof(Complex));
-    std::memcpy(dst + (n - half), src, static_cast<size_t>(half) * sizeof(Complex));
-    const auto* f = reinterpret_cast<const float*>(src);
-    if (pol == 0) {
-      for (int i = 0; i < n; ++i) power[i] = f[2 * i] * f[2 * i] + f[2 * i + 1] * f[2 * i + 1];
-    } else {
-      for (int i = 0; i < n; ++i) power[i] += f[2 * i] * f[2 * i] + f[2 * i + 1] * f[2 * i + 1];
-      storeSpectrumChannel(c, spectrumBatch.ptr<float>(static_cast<int>(currentRow)) + chunk);
-    }
-  }
-}
-
-// dst[k] := ln(stokesI[c][(k + nfft / 2) % nfft] + 1e-10) * 10 / ln 10, in
+// dst[k] := ln(p0[(k + nfft / 2) % nfft] + p1[...] + 1e-10) * 10 / ln 10, in
 // pieces small enough to stay in the first-level cache between the passes.
 void GuppiToSpectrum::storeSpectrumChannel(int c, float* dst) {
   const int n = static_cast<int>(nfft);
   const int half = n / 2;
-  const auto* src = stokesI.ptr<float>(c);
+  const auto* p0 = power_[0].ptr<float>(c);
+  const auto* p1 = power_[1].ptr<float>(c);
   constexpr int kPiece = 2048;
   for (int start = 0; start < n; start += kPiece) {
     const int end = std::min(n, start + kPiece);
     // Output k takes bin k + half for k < n - half, else bin k - (n - half).
     const int split = std::clamp(n - half, start, end);
-    for (int k = start; k < split; ++k) dst[k] = src[k + half] + kPowerFloor;
-    for (int k = split; k < end; ++k) dst[k] = src[k - (n - half)] + kPowerFloor;
+    for (int k = start; k < split; ++k) dst[k] = p0[k + half] + p1[k + half] + kPowerFloor;
+    for (int k = split; k < end; ++k) dst[k] = p0[k - (n - half)] + p1[k - (n - half)] + kPowerFloor;
     cv::hal::log32f(dst + start, dst + start, end - start);
     for (int k = start; k < end; ++k) dst[k] *= kDbPerNeper;
   }

@@ -9,6 +9,8 @@
 #include "server/level_0/guppi_header.h"
 
 #include <array>
+#include <atomic>
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,14 +25,15 @@ class GuppiToSpectrum {
  public:
   // nfft even and >= 2; rows advance by nfft / 2 samples. rowDuration (s),
   // lowFreq (Hz of column 0) and bandwidth (Hz of all columns) are the driver's.
-  // addBlock and computeSpectrum work on groups of consecutive channels at
-  // once on OpenCV's thread pool and return when every group is done; the
-  // results are the same bit for bit. channelGroups 0: as many as OpenCV's
-  // thread count and the row size make worthwhile; 1: every channel on the
-  // calling thread; n: n groups (at most one per channel).
+  // addBlock and computeSpectrum spread their work (a row's two transforms per
+  // channel) over OpenCV's thread pool and return when all of it is done; every
+  // output is the same bit for bit however it is split. stripes 0: as many parts
+  // as OpenCV's thread count and the row size make worthwhile; 1: all of it on
+  // the calling thread; n: n parts (at most one per transform).
   GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t numChannels, int64_t batchRows, bool ascending,
                   double rowDuration, double lowFreq, double bandwidth, std::shared_ptr<spdlog::logger> logger,
-                  int channelGroups = 0);
+                  int stripes = 0);
+  ~GuppiToSpectrum();
   GuppiToSpectrum(const GuppiToSpectrum&) = delete;
   GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
 
@@ -56,8 +59,6 @@ class GuppiToSpectrum {
   // Per polarisation numChannels x nfft CV_32FC2: the first fftSamp columns are
   // the unwindowed samples of the row being assembled.
   std::array<cv::Mat, 2> fftInput;
-  cv::Mat fftOut;  // numChannels x nfft CV_32FC2
-  cv::Mat stokesI; // numChannels x nfft CV_32F, unshifted
   // batchRows x (numChannels * nfft) CV_32F dB, columns ascending in frequency.
   cv::Mat spectrumBatch;
   // batchRows x (numChannels * nfft) CV_32FC2 per polarisation, same column order.
@@ -83,27 +84,20 @@ class GuppiToSpectrum {
   int64_t numPols = 2;
 
  private:
-  // Consecutive channels [first, first + count), handled by one thread at a
-  // time, with a plan of its own: a DFT plan keeps scratch buffers and cannot
-  // be shared between threads.
-  struct ChannelGroup {
-    int first = 0;
-    int count = 0;
-    DftKey key;
-    DftPlan plan;
-    std::shared_ptr<cv::hal::DFT2D> active; // fetched before the workers start
-    cv::Mat in;                             // rows of windowed_
-    cv::Mat out;                            // rows of fftOut
-  };
-
-  // Runs fn on every group, at once when there are several; returns when all are done.
-  void forEachGroup(const std::function<void(ChannelGroup&)>& fn);
-  void transformGroup(ChannelGroup& group, int64_t samplePos);
-  void windowRows(int pol, int64_t samplePos, int first, int count);
-  void keepComplexRows(int pol, int first, int count);
+  // Runs fn(first, end) over parts of [0, count) on the pool, or on the calling
+  // thread when there is one part; returns when every part is done.
+  void forEachPart(int count, const std::function<void(int, int)>& fn);
+  // Windows, transforms and keeps one polarisation of one channel; the second
+  // of a channel's two to finish also writes its dB row.
+  void transformChannel(FftPlan& plan, int c, int pol, int64_t samplePos);
+  void windowRow(std::complex<float>* out, int pol, int c, int64_t samplePos);
   void storeSpectrumChannel(int c, float* dst);
 
-  std::vector<ChannelGroup> groups_;
-  cv::Mat windowed_; // numChannels x nfft CV_32FC2, the DFT input
+  int stripes_ = 1;
+  std::unique_ptr<FftPlanSet> plans_;
+  // Per polarisation numChannels x nfft CV_32F: the row's power, unshifted.
+  std::array<cv::Mat, 2> power_;
+  // Per channel: polarisations of the current row not transformed yet.
+  std::unique_ptr<std::atomic<int>[]> pending_;
   std::shared_ptr<spdlog::logger> logger_;
 };

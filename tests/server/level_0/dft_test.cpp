@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/hal/hal.hpp>
 
 namespace {
 
@@ -76,70 +80,69 @@ TEST(Window, EdgeCases) {
   EXPECT_TRUE(make_window(8, 0, 3, false).empty());
 }
 
-TEST(DftPlan, IsCachedPerKey) {
-  DftPlan plan;
-  const auto a = plan.get(row_dft_key(16, 2));
-  const auto b = plan.get(row_dft_key(16, 2));
-  EXPECT_EQ(a.get(), b.get());
-  const auto c = plan.get(row_dft_key(32, 2));
-  EXPECT_NE(c.get(), nullptr);
-  EXPECT_EQ(plan.get(row_dft_key(32, 2)).get(), c.get());
-}
-
-TEST(DftPlan, TransformsEachRowLikeTheDefinition) {
+TEST(FftPlan, TransformsARowLikeTheDefinition) {
   std::mt19937 rng(5);
   std::normal_distribution<float> noise(0.0f, 1.0f);
-  for (int n : {16, 12, 1024}) {
-    const int rows = 3;
-    cv::Mat src(rows, n, CV_32FC2);
-    for (int r = 0; r < rows; ++r) {
-      for (int i = 0; i < n; ++i) src.at<cv::Vec2f>(r, i) = cv::Vec2f(noise(rng), noise(rng));
-    }
-    cv::Mat dst(rows, n, CV_32FC2);
-    DftPlan plan;
-    applyPlan(*plan.get(row_dft_key(n, rows)), src, &dst);
-    for (int r = 0; r < rows; ++r) {
-      for (int k = 0; k < n; ++k) {
-        std::complex<double> sum;
-        for (int i = 0; i < n; ++i) {
-          const auto v = src.at<cv::Vec2f>(r, i);
-          sum += std::complex<double>(v[0], v[1]) * std::polar(1.0, -2 * std::numbers::pi * k * i / n);
-        }
-        const auto got = dst.at<cv::Vec2f>(r, k);
-        const double tol = 1e-4 * std::sqrt(n);
-        ASSERT_NEAR(got[0], sum.real(), tol) << n << " row " << r << " bin " << k;
-        ASSERT_NEAR(got[1], sum.imag(), tol) << n << " row " << r << " bin " << k;
-      }
+  for (int n : {16, 12, 1024, 1}) {
+    FftPlan plan(n);
+    ASSERT_EQ(plan.size(), n);
+    std::vector<std::complex<float>> src(static_cast<size_t>(n));
+    for (auto& v : src) v = {noise(rng), noise(rng)};
+    std::copy(src.begin(), src.end(), plan.input());
+    plan.execute();
+    for (int i = 0; i < n; ++i) ASSERT_EQ(plan.input()[i], src[static_cast<size_t>(i)]) << "input kept, n " << n;
+    for (int k = 0; k < n; ++k) {
+      std::complex<double> sum;
+      for (int i = 0; i < n; ++i)
+        sum += std::complex<double>(src[static_cast<size_t>(i)]) * std::polar(1.0, -2 * std::numbers::pi * k * i / n);
+      const auto got = plan.output()[k];
+      const double tol = 1e-4 * std::sqrt(n);
+      ASSERT_NEAR(got.real(), sum.real(), tol) << n << " bin " << k;
+      ASSERT_NEAR(got.imag(), sum.imag(), tol) << n << " bin " << k;
     }
   }
+  EXPECT_THROW(FftPlan(0), std::runtime_error);
 }
 
-TEST(DftPlan, ApplyPlanRefusesMismatchedMatrices) {
-  DftPlan plan;
-  auto p = plan.get(row_dft_key(8, 2));
-  const int dims3[] = {2, 8, 2};
-  struct MismatchCase {
-    cv::Mat src;
-    cv::Mat dst;
-    const char* text;
-  };
-  const MismatchCase cases[] = {
-      {cv::Mat(3, dims3, CV_32FC2), cv::Mat(2, 8, CV_32FC2), "src.dims == 2 && dst->dims == 2"},
-      {cv::Mat(2, 8, CV_32FC2), cv::Mat(3, dims3, CV_32FC2), "src.dims == 2 && dst->dims == 2"},
-      {cv::Mat(2, 8, CV_32FC2), cv::Mat(3, 8, CV_32FC2), "src.rows == dst->rows && src.cols == dst->cols"},
-      {cv::Mat(2, 8, CV_32FC2), cv::Mat(2, 4, CV_32FC2), "src.rows == dst->rows && src.cols == dst->cols"},
-  };
-  for (const auto& c : cases) {
-    cv::Mat dst = c.dst;
-    try {
-      applyPlan(*p, c.src, &dst);
-      ADD_FAILURE() << c.text << ": no throw";
-    } catch (const cv::Exception& e) {
-      EXPECT_EQ(e.code, -215);
-      EXPECT_EQ(e.err, c.text);
-      EXPECT_EQ(e.func, "applyPlan");
+// Every plan of one length gives the same bits, so which worker's plan a row
+// went through never shows in the output.
+TEST(FftPlanSet, LendsEachPlanToOneBorrowerAndReusesIt) {
+  FftPlanSet set(256);
+  std::vector<std::complex<float>> src(256);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-50, 50);
+  for (auto& v : src) v = {u(rng), u(rng)};
+  std::vector<std::complex<float>> first;
+  {
+    auto a = set.borrow();
+    auto b = set.borrow();
+    EXPECT_NE(&*a, &*b);
+    EXPECT_EQ(set.planCount(), 2u);
+    for (auto* plan : {&*a, &*b}) {
+      std::copy(src.begin(), src.end(), plan->input());
+      plan->execute();
     }
+    first.assign(a->output(), a->output() + 256);
+    EXPECT_EQ(std::memcmp(a->output(), b->output(), 256 * sizeof(std::complex<float>)), 0);
   }
+  auto again = set.borrow();
+  EXPECT_EQ(set.planCount(), 2u);
+  std::copy(src.begin(), src.end(), again->input());
+  again->execute();
+  EXPECT_EQ(std::memcmp(again->output(), first.data(), 256 * sizeof(std::complex<float>)), 0);
+}
+
+// Planning measures once; the wisdom lands in the share directory (the test
+// main's scratch one) for the next run.
+TEST(FftPlan, KeepsItsWisdomInTheShareDirectory) {
+  const std::string path = fft_wisdom_path();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(std::filesystem::path(path).filename(), "fftwf_wisdom");
+  { FftPlan plan(4096 + 2 * 3 * 5); }  // a length no other test plans
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("fftwf_wisdom"), std::string::npos) << text.substr(0, 200);
+  EXPECT_NE(text.find("fftw-3"), std::string::npos) << text.substr(0, 200);
 }
 
 }  // namespace

@@ -176,10 +176,11 @@ TEST_F(GuppiToSpectrumTest, RowsMatchDirectEvaluationAcrossBlocks) {
   }
 }
 
-// Channel groups run at once change no bit of any output: groups of one, two
-// and three channels, more groups asked for than channels, both channel orders,
-// rows across block boundaries, a gap of zeros and a fresh row sequence.
-TEST_F(GuppiToSpectrumTest, ChannelGroupsGiveTheSingleThreadedResultsBitForBit) {
+// Splitting a row's transforms into parts run at once changes no bit of any
+// output: parts of one, two and more transforms, more parts asked for than
+// transforms, both channel orders, rows across block boundaries, a gap of
+// zeros and a fresh row sequence.
+TEST_F(GuppiToSpectrumTest, PartsGiveTheSingleThreadedResultsBitForBit) {
   constexpr int64_t kChannels = 7;
   constexpr int64_t kNfft = 256;
   GuppiFileParams params;
@@ -193,11 +194,11 @@ TEST_F(GuppiToSpectrumTest, ChannelGroupsGiveTheSingleThreadedResultsBitForBit) 
   const auto paths = write_guppi_files(dir.path(), "groups", params);
 
   // Every completed batch, then the state left after the last block.
-  auto run = [&](int groups, bool ascending) {
+  auto run = [&](int parts, bool ascending) {
     GuppiReader reader(paths, false, false);
     auto block = reader.get_block_ptr();
     GuppiToSpectrum g2s(kNfft, kNfft / 2, kChannels, 10, ascending, (kNfft / 2) / kRate, 1e9, kChannels * kRate,
-                        named_logger("Stage1"), groups);
+                        named_logger("Stage1"), parts);
     std::vector<cv::Mat> kept;
     auto keep = [&] {
       kept.push_back(g2s.spectrumBatch.clone());
@@ -228,9 +229,9 @@ TEST_F(GuppiToSpectrumTest, ChannelGroupsGiveTheSingleThreadedResultsBitForBit) 
     const auto serial = run(1, ascending);
     // Two full batches, the batch in progress and the rows being assembled.
     ASSERT_EQ(serial.size(), 3u * 3 + 2);
-    for (int groups : {2, 3, 4, 7, 16}) {
-      SCOPED_TRACE(testing::Message() << (ascending ? "ascending" : "descending") << ", " << groups << " groups");
-      const auto parallel = run(groups, ascending);
+    for (int parts : {2, 3, 4, 7, 14, 16}) {
+      SCOPED_TRACE(testing::Message() << (ascending ? "ascending" : "descending") << ", " << parts << " parts");
+      const auto parallel = run(parts, ascending);
       ASSERT_EQ(parallel.size(), serial.size());
       for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(same_bytes(parallel[i], serial[i])) << "matrix " << i;
     }
