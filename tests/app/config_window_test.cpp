@@ -3,7 +3,7 @@
 
 #include "common/config.h"
 #include "common/config_struct.h"
-#include "headless_gui.h"
+#include "gui_actions.h"
 #include "support/test_support.h"
 
 #include <yaml-cpp/yaml.h>
@@ -42,17 +42,17 @@ class ConfigWindowFrames : public ::testing::Test {
   void TearDown() override { Config::reset(); }
 
   void draw(int frames = 1) {
-    gui_.frames(frames, [this] { window_->show_configuration(hooks_); });
+    for (int i = 0; i < frames; ++i) gui_.window_frame([this] { window_->show_configuration(hooks_); });
   }
   // Presses an item of the window's own popups in the next frame, then draws it.
   void press(const char* popup, const std::string& label, const char* table = nullptr) {
-    ASSERT_TRUE(HeadlessGui::press(popup, label.c_str(), table)) << popup << " is not drawn";
+    ASSERT_TRUE(press_item(popup, label.c_str(), table)) << popup << " is not drawn";
     draw();
   }
   YAML::Node file() const { return YAML::LoadFile(Config::config_file_path); }
 
   TempDir dir_;
-  HeadlessGui gui_;
+  HeadlessGui gui_{kLargeDisplay};
   std::shared_ptr<ConfigStruct> settings_;
   std::unique_ptr<ConfigWindow> window_;
   ConfigWindow::Hooks hooks_;
@@ -61,11 +61,11 @@ class ConfigWindowFrames : public ::testing::Test {
 
 TEST_F(ConfigWindowFrames, ActiveBackendCannotBeRemoved) {
   draw(2);
-  ASSERT_TRUE(HeadlessGui::popup_open("Configuration"));
+  ASSERT_TRUE(popup_open("Configuration"));
   press("Configuration", "\uF1F8##2", "##local_backends");
   EXPECT_TRUE(window_->cannot_remove_open);
   draw();
-  EXPECT_TRUE(HeadlessGui::popup_open("Sorry, can't do that."));
+  EXPECT_TRUE(popup_open("Sorry, can't do that."));
   press("Sorry, can't do that.", "OK");
   EXPECT_FALSE(window_->cannot_remove_open);
   EXPECT_EQ(settings_->server.local_backends.size(), 3u);
@@ -77,7 +77,7 @@ TEST_F(ConfigWindowFrames, RemoveBeforeTheActiveOneKeepsItActive) {
   press("Configuration", "\uF1F8##0", "##local_backends");
   EXPECT_EQ(window_->remove_index, 0);
   draw();
-  ASSERT_TRUE(HeadlessGui::popup_open("Delete Data Directory?"));
+  ASSERT_TRUE(popup_open("Delete Data Directory?"));
   press("Delete Data Directory?", "Remove");
   EXPECT_FALSE(window_->remove_backend_open);
   EXPECT_EQ(window_->remove_index, -1);
@@ -103,7 +103,7 @@ TEST_F(ConfigWindowFrames, RunningJobsFilesAreNotDeleted) {
   EXPECT_TRUE(window_->deletion.prep);
   press("Delete Data Directory?", "Remove");
   EXPECT_FALSE(window_->remove_error.empty());
-  EXPECT_TRUE(HeadlessGui::popup_open("Delete Data Directory?"));
+  EXPECT_TRUE(popup_open("Delete Data Directory?"));
   EXPECT_TRUE(fs::exists(prep_file));
   EXPECT_EQ(settings_->server.local_backends.size(), 3u);
 
@@ -117,7 +117,7 @@ TEST_F(ConfigWindowFrames, AddDialog) {
   draw(2);
   press("Configuration", "Add Local Backend");
   draw();
-  ASSERT_TRUE(HeadlessGui::popup_open("Add New Local Backend"));
+  ASSERT_TRUE(popup_open("Add New Local Backend"));
   std::snprintf(window_->name_buffer, sizeof(window_->name_buffer), "SKYVANE public");
   press("Add New Local Backend", "Add");
   EXPECT_EQ(window_->add_error, "Name is reserved");
@@ -158,12 +158,13 @@ TEST_F(ConfigWindowFrames, FontScaleIsAgainstTheLoadedSize) {
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
   EXPECT_FLOAT_EQ(font_scale_for(16.0f), 1.0f);
   EXPECT_FLOAT_EQ(font_scale_for(24.0f), 1.5f);
+  forget_markdown_fonts();
 }
 
 TEST_F(ConfigWindowFrames, ClosedWindowDrawsNothing) {
   window_->open = false;
   draw(2);
-  EXPECT_FALSE(HeadlessGui::popup_open("Configuration"));
+  EXPECT_FALSE(popup_open("Configuration"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "app/job_panel_view.h"
 
 #include "common/config.h"
-#include "headless_gui.h"
+#include "gui_actions.h"
 #include "server/engine/engine.h"
 #include "support/test_support.h"
 
@@ -256,6 +256,7 @@ class JobPanelFrames : public ::testing::Test {
     Config::reset();
     Config::create_instance();
     engine_ = std::make_unique<Engine>(nullptr);
+    forget_markdown_fonts();
   }
   void TearDown() override {
     engine_.reset();
@@ -271,16 +272,16 @@ class JobPanelFrames : public ::testing::Test {
                            .update_collection_size = [this] { ++size_updates_; }};
   }
   void draw_controls(const std::function<bool()>& start) {
-    gui_.frame([&] { draw_job_controls(controls_, context(start)); });
+    gui_.window_frame([&] { draw_job_controls(controls_, context(start)); });
   }
   void press_start(const std::function<bool()>& start) {
     draw_controls(start);
-    ASSERT_TRUE(HeadlessGui::press("Skyvane", controls_.start_label.c_str()));
+    ASSERT_TRUE(press_item(kTestWindow, controls_.start_label.c_str()));
     draw_controls(start);
     draw_controls(start);
   }
 
-  HeadlessGui gui_;
+  HeadlessGui gui_{kLargeDisplay};
   std::unique_ptr<Engine> engine_;
   JobParams params_;
   std::mutex selection_mutex_;
@@ -295,7 +296,7 @@ TEST_F(JobPanelFrames, StatusInEveryState) {
   for (int s = 0; s <= 8; ++s) {
     engine_->progress.state = static_cast<JobState>(s);
     engine_->progress.error_msg = "# Failed\nA *Markdown* text";
-    gui_.frames(2, [&] { draw_job_status(*engine_, "/data", texts); });
+    for (int i = 0; i < 2; ++i) gui_.window_frame([&] { draw_job_status(*engine_, "/data", texts); });
   }
 }
 
@@ -332,7 +333,7 @@ TEST_F(JobPanelFrames, StartRefusals) {
     if (c.with_files) files_.insert(std::make_shared<OpenDataArchiveFile>());
     params_.desired_bin_size = c.bin_size;
     press_start(c.start);
-    EXPECT_TRUE(HeadlessGui::popup_open(c.popup));
+    EXPECT_TRUE(popup_open(c.popup));
     EXPECT_EQ(controls_.refusal, c.refusal);
   }
   EXPECT_EQ(starts, 0);
@@ -347,15 +348,15 @@ TEST_F(JobPanelFrames, StartRefusals) {
 TEST_F(JobPanelFrames, DownloadOnlyRelabelsTheStartButton) {
   auto start = [] { return true; };
   draw_controls(start);
-  ASSERT_TRUE(HeadlessGui::press("Skyvane", "Download only"));
+  ASSERT_TRUE(press_item(kTestWindow, "Download only"));
   draw_controls(start);
   EXPECT_TRUE(params_.download_only);
   EXPECT_EQ(controls_.start_label, "Start Download");
   EXPECT_EQ(size_updates_, 1);
-  ASSERT_TRUE(HeadlessGui::press("Skyvane", "Download only"));
+  ASSERT_TRUE(press_item(kTestWindow, "Download only"));
   draw_controls(start);
   EXPECT_EQ(controls_.start_label, "Start Download & Process");
-  ASSERT_TRUE(HeadlessGui::press("Skyvane", "Enable Raw Data Processing"));
+  ASSERT_TRUE(press_item(kTestWindow, "Enable Raw Data Processing"));
   draw_controls(start);
   EXPECT_EQ(size_updates_, 3);
 }
