@@ -31,7 +31,30 @@ struct Exchange {
   CURL* curl = nullptr;
   HttpResponse response;
   bool sink_failed = false;
+  // The request time-out bounds the time without any byte moving, so a large
+  // object may take longer in total while a silent server does not.
+  long idle_limit_ms = 0;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool timed_out = false;
 };
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* ex = static_cast<Exchange*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != ex->moved) {
+    ex->moved = dlnow + ulnow;
+    ex->last_activity = now;
+    return 0;
+  }
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - ex->last_activity).count() > ex->idle_limit_ms) {
+    ex->timed_out = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -103,11 +126,10 @@ Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest&
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
-  // Like the SDK: the request time-out bounds the time without data, so a
-  // large object may take longer in total while a silent server does not.
-  long stall_s = std::max(1L, (config.request_timeout_ms + 999) / 1000);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_s);
+  ex.idle_limit_ms = std::max(1L, config.request_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -132,6 +154,8 @@ Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest&
   if (ex.sink_failed) return CloudError{kErrorLocalFile, "Failed to store the response body", 0};
   if (code != CURLE_OK) {
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    if (ex.timed_out)
+      return CloudError{kErrorTimeout, fmt::format("No response within {} ms", config.request_timeout_ms), 0};
     const char* type = code == CURLE_OPERATION_TIMEDOUT ? kErrorTimeout : kErrorNetwork;
     return CloudError{type, fmt::format("{} (curl {})", text, static_cast<int>(code)), 0};
   }

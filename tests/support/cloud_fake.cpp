@@ -18,8 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
-#ifndef SKYVANE_CLOUD_FAKE_SCRIPT
-#error "SKYVANE_CLOUD_FAKE_SCRIPT must name tests/support/cloud_fake.py"
+#ifndef SKYVANE_TEST_SUPPORT_DIR
+#error "SKYVANE_TEST_SUPPORT_DIR must name tests/support"
 #endif
 
 namespace {
@@ -45,12 +45,17 @@ std::string read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
+std::filesystem::path support_file(const std::string& name) {
+  return std::filesystem::path(SKYVANE_TEST_SUPPORT_DIR) / name;
+}
+
 CloudFake& CloudFake::instance() {
   static CloudFake fake;
   return fake;
 }
 
 CloudFake::CloudFake() {
+  const std::string script = support_file("cloud_fake.py").string();  // no allocation after fork
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -58,7 +63,7 @@ CloudFake::CloudFake() {
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execlp("python3", "python3", SKYVANE_CLOUD_FAKE_SCRIPT, static_cast<char*>(nullptr));
+    execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);

@@ -94,5 +94,8 @@ class CloudFake {
 
 void write_deployment_file(const DeploymentSettings& deployment, const std::filesystem::path& path);
 
+// A file of tests/support (the Python helpers: cloud_fake.py, sigv4_oracle.py).
+std::filesystem::path support_file(const std::string& name);
+
 // A FlatBuffers buffer whose root table has no fields: an empty archive list.
 std::string empty_archive_list();
