@@ -15,10 +15,6 @@
 
 namespace fs = std::filesystem;
 
-void EngineProgress::put_item() {
-  if (!authenticator) return;  // local-only: no cloud request
-}
-
 void Engine::gen_and_save_encryption_key(std::shared_ptr<SDCMetadata>& d) {
   logger->debug("Engine::gen_and_save_encryption_key()");
   const std::string prep = progress.prep_dir;

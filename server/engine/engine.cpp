@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/loggers.h"
 #include "records/sdc_metadata.h"
+#include "server/engine/anon_aws_authenticator.h"
 #include "server/level_0/tiler0.h"
 #include "server/level_n/tile0_merger.h"
 #include "server/level_n/tiler_n.h"
@@ -12,6 +13,7 @@
 Engine::Engine(std::shared_ptr<AnonAwsAuthenticator> auth)
     : progress(auth), logger(named_logger("Engine")), config(Config::config_struct()), authenticator(std::move(auth)) {
   job_settings = config->server.engine;
+  if (authenticator && authenticator->deployment()) deployment = *authenticator->deployment();
   logger->debug("Engine()");
 }
 

@@ -9,6 +9,7 @@
 #include "common/config_struct.h"
 #include "common/deployment_settings.h"
 #include "common/local_backend_config.h"
+#include "platform/aws/cloud_config.h"
 #include "records/iq_metadatum.h"
 #include "records/sky_metadatum.h"
 #include "server/engine/job_records.h"
@@ -60,6 +61,10 @@ class Engine {
   bool load_existing_encryption_key(std::string& uuid, std::array<uint8_t, 32>& key, std::array<uint8_t, 16>& iv,
                                     const std::string& directory, const std::string& collection_id);
 
+  // The put outcomes of the collection record (new collection) and of the
+  // final record; no request without a database client.
+  Outcome<void> put_collection_record(const SDCMetadata& d);
+  Outcome<void> update_collection_record(const SDCMetadata& d);
   // The collection record of a new collection while a login exists; adopts
   // the stored key when the collection is already recorded.
   void save_collection_record(std::shared_ptr<SDCMetadata>& d);

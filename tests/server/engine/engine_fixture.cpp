@@ -4,7 +4,11 @@
 #include "common/config_struct.h"
 #include "common/hash.h"
 #include "records/sdc_metadata.h"
+#include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -90,4 +94,13 @@ std::shared_ptr<SDCMetadata> run_to_stage_three(Engine& engine) {
   engine.process_level_0_merge(d);
   engine.process_level_N(d);
   return d;
+}
+
+std::shared_ptr<AnonAwsAuthenticator> logged_in(const DeploymentSettings& deployment) {
+  ensure_loggers();
+  auto auth = std::make_shared<AnonAwsAuthenticator>("engine-test", deployment);
+  auth->login(AnonAwsCredentials("tester"), YAML::Node());
+  while (auth->get_state() == LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (auth->get_state() != LOGGED_IN) throw std::runtime_error("test login against moto failed");
+  return auth;
 }

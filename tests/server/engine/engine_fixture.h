@@ -44,4 +44,9 @@ struct EngineFixture {
 // job's descriptor. The engine must have had set_job_params.
 std::shared_ptr<SDCMetadata> run_to_stage_three(Engine& engine);
 
+class AnonAwsAuthenticator;
+struct DeploymentSettings;
+// A logged-in authenticator against the deployment (the moto fixture's).
+std::shared_ptr<AnonAwsAuthenticator> logged_in(const DeploymentSettings& deployment);
+
 std::string file_text(const std::filesystem::path& path);
