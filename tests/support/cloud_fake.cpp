@@ -207,6 +207,11 @@ void CloudFake::clear_function_calls(const std::string& function) {
   control("DELETE", "/_fake/calls/" + uri_encode(function, false), "");
 }
 
+std::vector<std::string> CloudFake::object_keys(const std::string& bucket) {
+  return nlohmann::json::parse(control("GET", "/_fake/objects/" + uri_encode(bucket, false), ""))
+      .get<std::vector<std::string>>();
+}
+
 void CloudFake::mirror_collection_records(const DeploymentSettings& deployment) {
   DynamoDbClient db = dynamodb(deployment);
   auto items = db.scan_all({.table = deployment.collections_table});

@@ -73,6 +73,9 @@ class CloudFake {
   std::vector<FunctionCall> function_calls(const std::string& function);
   void clear_function_calls(const std::string& function);
 
+  // Keys of every object in the bucket, in key order.
+  std::vector<std::string> object_keys(const std::string& bucket);
+
   // Copies every item of the collection table into the key table, as the
   // maker's back end does after a collection record is written.
   void mirror_collection_records(const DeploymentSettings& deployment);

@@ -10,6 +10,7 @@ function name. Its control paths:
   POST   /_fake/reply/<name>        {"status": 200, "body": "...", "function_error": ""}
   GET    /_fake/calls/<name>        [{"payload": "...", "headers": {...}}, ...]
   DELETE /_fake/calls/<name>
+  GET    /_fake/objects/<bucket>    ["key", ...]
   POST   /_fake/seed                {"identity_pool": "name", "buckets": [...],
                                      "tables": [{"name": ..., "hash": ..., "range": ...}]}
                                     -> {"identity_pool_id": ..., "account_id": ...}
@@ -84,6 +85,13 @@ def main():
         with lock:
             calls.pop(name, None)
         return "{}"
+
+    @app.get("/_fake/objects/<bucket>")
+    def list_objects(bucket):
+        keys = []
+        for page in client("s3").get_paginator("list_objects_v2").paginate(Bucket=bucket):
+            keys += [entry["Key"] for entry in page.get("Contents", [])]
+        return Response(json.dumps(keys), content_type="application/json")
 
     @app.post("/_fake/seed")
     def seed():
