@@ -1,6 +1,7 @@
 // GUPPI reader throughput (full blocks, a channel subset, header-only scans), or
 // with --dump one JSON line per block for comparing the decoded samples with
 // another tool.
+#include "common/utilities.h"
 #include "server/level_0/guppi_reader.h"
 #include "support/guppi_writer.h"
 #include "support/test_support.h"
@@ -52,7 +53,9 @@ Pass best_of(int repeats, const std::vector<std::filesystem::path>& files, bool 
 int dump(const std::vector<std::filesystem::path>& files, int64_t first, int64_t count, bool swap_iq, bool inv_chan) {
   GuppiReader reader(files, swap_iq, inv_chan);
   auto block = reader.get_block_ptr();
+  int64_t blocks = 0;
   while (reader.advance_block(true, first, count)) {
+    ++blocks;
     double re = 0;
     double im = 0;
     double abs2 = 0;
@@ -71,12 +74,18 @@ int dump(const std::vector<std::filesystem::path>& files, int64_t first, int64_t
     line["sum_abs2"] = abs2;
     std::cout << line.dump() << "\n";
   }
+  // An empty file or one of only invalid headers is no dump of anything.
+  if (blocks == 0) {
+    std::cerr << "No block could be read from the " << files.size() << " file(s) given\n";
+    return 1;
+  }
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_file_size_signal();
   cxxopts::Options options("guppi_read", "GUPPI reader throughput; --dump prints per-block sums");
   options.add_options()
       ("files", "GUPPI raw files (none: a synthetic set in a temporary directory)",

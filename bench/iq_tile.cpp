@@ -5,6 +5,7 @@
 //
 //   iq_tile [tiles...]   default: 100 1000
 
+#include "common/utilities.h"
 #include "bench/bench_common.h"
 #include "common/loggers.h"
 #include "server/level_0/iq_plane.h"
@@ -136,6 +137,7 @@ void bench_plane(int channels) {
 } // namespace
 
 int main(int argc, char** argv) {
+  ignore_file_size_signal();
   ensure_loggers();
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));

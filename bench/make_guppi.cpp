@@ -1,4 +1,5 @@
 // Writes synthetic GUPPI raw files for the benchmarks (and for trying the reader by hand).
+#include "common/utilities.h"
 #include "support/guppi_writer.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 int main(int argc, char** argv) {
+  ignore_file_size_signal();
   cxxopts::Options options("make_guppi", "Write synthetic GUPPI raw files");
   options.add_options()
       ("dir", "output directory", cxxopts::value<std::string>())

@@ -1,6 +1,7 @@
 // Spectrum rows per second of GuppiToSpectrum, as a multiple of real time, next
 // to the bare DFT plan on the same sizes: the difference is the converter's own
 // work (split, copies, window, shift, power, log).
+#include "common/utilities.h"
 #include "common/loggers.h"
 #include "server/level_0/dft.h"
 #include "server/level_0/guppi_block.h"
@@ -88,6 +89,7 @@ double dft_calls_per_second(int64_t nfft, int64_t channels) {
 }  // namespace
 
 int main() {
+  ignore_file_size_signal();
   ensure_loggers();
   spdlog::set_level(spdlog::level::warn);
   std::cout << fmt::format("OpenCV {}, IPP {}, threads {}\n", CV_VERSION, cv::ipp::useIPP() ? "on" : "off",

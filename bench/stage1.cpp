@@ -105,6 +105,7 @@ Extent measure(const std::vector<fs::path>& paths, bool swapIQ, bool invChan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_file_size_signal();
   cxxopts::Options options("stage1", "Run stage one on GUPPI files");
   options.add_options()
       ("input-dir", "directory of the raw files", cxxopts::value<std::string>())

@@ -10,6 +10,7 @@
 // written into P first (in a child process, so its memory is not counted):
 // a quarter of the tiles have two fragments and a quarter three.
 
+#include "common/utilities.h"
 #include "bench/bench_common.h"
 #include "common/loggers.h"
 #include "records/collection_file.h"
@@ -198,6 +199,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+  ignore_file_size_signal();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 //
 //   tile0 [tiles...]   default: 1000 10000
 
+#include "common/utilities.h"
 #include "common/hash.h"
 #include "bench/bench_common.h"
 #include "common/loggers.h"
@@ -155,6 +156,7 @@ void bench_plane(int channels) {
 } // namespace
 
 int main(int argc, char** argv) {
+  ignore_file_size_signal();
   ensure_loggers();
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));

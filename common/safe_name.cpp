@@ -12,7 +12,7 @@ constexpr size_t kMaxNameLength = 255;
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+         c == '-' || c == '+';
 }
 
 // Keeps a hostile name from writing control sequences into messages.
@@ -41,7 +41,7 @@ bool is_safe_file_name(std::string_view name) {
 void check_safe_file_name(std::string_view name) {
   if (!is_safe_file_name(name)) {
     throw std::runtime_error(fmt::format(
-        "Unsafe file name \"{}\": a file name must be 1 to {} characters of A-Z, a-z, 0-9, '.', '_' or '-' and "
+        "Unsafe file name \"{}\": a file name must be 1 to {} characters of A-Z, a-z, 0-9, '.', '_', '+' or '-' and "
         "not \".\" or \"..\"",
         printable(name), kMaxNameLength));
   }

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-// True for a non-empty name of at most 255 characters from [A-Za-z0-9._-]
-// that is not "." or "..".
+// True for a non-empty name of at most 255 characters from [A-Za-z0-9._+-]
+// that is not "." or "..". '+' appears in GUPPI source names (J0332+5434).
 bool is_safe_file_name(std::string_view name);
 
 // Throws std::runtime_error naming the rejected name (non-printable bytes

@@ -1,6 +1,7 @@
 #include "common/utilities.h"
 
 #include <bit>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,13 +22,18 @@ namespace {
 constexpr double kCountLimit = 18446744073709551616.0;
 constexpr int kLastColormap = 21;
 
-std::string format_utc(double unix_seconds, const char* pattern) {
+// Times come from files and database items: a value the calendar cannot hold
+// prints as kInvalidTime rather than reaching an undefined cast.
+std::string format_utc(double unix_seconds, const char* pattern, const char* suffix = "") {
+  // 2^63, the first double past the time_t range.
+  constexpr double kTimeLimit = 9223372036854775808.0;
+  if (!std::isfinite(unix_seconds) || unix_seconds >= kTimeLimit || unix_seconds < -kTimeLimit) return kInvalidTime;
   const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  if (gmtime_r(&t, &tm) == nullptr) return kInvalidTime;
   char buf[80];
   const size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
+  return std::string(buf, n) + suffix;
 }
 
 }  // namespace
@@ -63,6 +69,9 @@ uint64_t next_pow2_above_ratio(double a, double b) {
 }
 
 std::string format_duration(double seconds) {
+  // The hour count must fit its int32.
+  constexpr double kHourLimit = 2147483648.0 * 3600.0;
+  if (!std::isfinite(seconds) || seconds >= kHourLimit || seconds <= -kHourLimit) return kInvalidTime;
   double x = seconds;
   const auto h = static_cast<int32_t>(x / 3600);
   x -= h * 3600.0;
@@ -76,7 +85,7 @@ std::string format_date(double unix_seconds) { return format_utc(unix_seconds, "
 std::string format_time_12h(double unix_seconds) { return format_utc(unix_seconds, "%r"); }
 
 std::string format_utc_datetime(double unix_seconds) {
-  return fmt::format("{} UTC", format_utc(unix_seconds, "%Y-%m-%d %H:%M:%S"));
+  return format_utc(unix_seconds, "%Y-%m-%d %H:%M:%S", " UTC");
 }
 
 std::string format_frequency(double hz) {
@@ -148,3 +157,5 @@ bool save_mat_binary(const cv::Mat& mat, const std::filesystem::path& path) {
   std::cout << "Matrix data saved to file: " << path.string() << std::endl;
   return true;
 }
+
+void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }

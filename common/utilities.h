@@ -17,6 +17,8 @@ double get_available_memory_gb(const std::filesystem::path& meminfo_path);
 // or too large for a 64-bit count.
 uint64_t next_pow2_above_ratio(double a, double b);
 
+// A value that is not finite or out of range formats as kInvalidTime.
+inline constexpr const char* kInvalidTime = "invalid";
 std::string format_duration(double seconds);      // "{:02d}:{:02d}:{:0.3f}", h, m, s
 std::string format_date(double unix_seconds);     // "%x", UTC
 std::string format_time_12h(double unix_seconds); // "%r", UTC
@@ -38,6 +40,11 @@ cv::Mat make_colormap_lut(int index);
 // also for an empty port.
 std::string make_url(bool secure, const std::string& host, int port);
 std::string make_url(bool secure, const std::string& host, const std::string& port);
+
+// Every executable's main calls this first: past a file-size limit a write then
+// fails with EFBIG and its caller's own "Failed to write ..." text, instead of
+// SIGXFSZ ending the process without a word.
+void ignore_file_size_signal();
 
 // rows, cols, channels, depth as 32-bit ints, then each row's raw bytes.
 // False when the file cannot be opened or written.

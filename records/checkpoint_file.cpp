@@ -52,7 +52,7 @@ const CheckpointTable* load_checkpoint_file(const std::string& directory, const 
     return nullptr;
   }
   std::vector<uint8_t> encrypted;
-  if (!read_store_file(path, encrypted, log)) return nullptr;
+  if (!read_store_file(path, encrypted, log, ShortReadText::SizeThenRead)) return nullptr;
   log.trace("Decrypting checkpoint file {}", path);
   if (!sdc->hasEncryptionKey()) {
     log.error(no_key_message(path));

@@ -59,7 +59,7 @@ std::shared_ptr<SkyCollection> loadSDC(const std::string& path, const std::share
     return nullptr;
   }
   std::vector<uint8_t> bytes;
-  if (!read_store_file(path, bytes, log)) return nullptr;
+  if (!read_store_file(path, bytes, log, ShortReadText::ReadThenSize)) return nullptr;
   if (decrypt) {
     std::vector<uint8_t> plain;
     if (!decrypt_aes256_cbc(bytes, key, iv, plain, logger)) {

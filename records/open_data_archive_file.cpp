@@ -1,6 +1,11 @@
 #include "records/open_data_archive_file.h"
 
+#include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
+
+#include <cmath>
+
+#include "common/loggers.h"
 
 #include "records/murmur_hash.h"
 #include "records/schemas/oda_file_list_generated.h"
@@ -10,6 +15,16 @@ namespace {
 constexpr uint64_t kSelectionSeed = 0xc70f6907;
 
 std::string text_of(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
+
+// The set order compares centre frequency and start time; a NaN there is no
+// strict weak order and could drop or misplace other records of the set.
+bool orderable(const OpenDataArchiveFile& f, uint64_t position) {
+  if (!std::isnan(f.center_frequency) && !std::isnan(f.start_utc)) return true;
+  named_logger("SkyCentral")
+      ->warn("Skipped archive list element {}: centre frequency {} and start time {} cannot be ordered", position,
+             f.center_frequency, f.start_utc);
+  return false;
+}
 
 } // namespace
 
@@ -136,7 +151,7 @@ std::optional<ODAFileList> read_oda_file_list(const void* data, size_t size) {
       auto file = std::make_shared<OpenDataArchiveFile>();
       file->fromFlatBuffer(*elements->Get(i));
       file->id = i;
-      files.push_back(std::move(file));
+      if (orderable(*file, i)) files.push_back(std::move(file));
     }
   }
   return files;
@@ -150,7 +165,7 @@ ODAFileList read_oda_file_list_yaml(const std::string& text) {
     auto file = std::make_shared<OpenDataArchiveFile>();
     file->fromYaml(element);
     file->id = position++;
-    files.push_back(std::move(file));
+    if (orderable(*file, file->id)) files.push_back(std::move(file));
   }
   return files;
 }

@@ -86,6 +86,8 @@ using ODAFileList = std::vector<std::shared_ptr<OpenDataArchiveFile>>;
 // The archive list buffer, verified whole before any element is read; the
 // records come in list order with `id` set to their position. Nothing when
 // the buffer does not verify (an element without `object` fails the list).
+// Both readers skip (and log) an element whose centre frequency or start time
+// is NaN: the set order cannot place it.
 std::optional<ODAFileList> read_oda_file_list(const void* data, size_t size);
 // The YAML list "oda_files_valid.yaml": a sequence of maps with all 24 keys.
 // Throws the YAML library's error on a missing key or a bad value.

@@ -7,7 +7,8 @@
 
 #include "records/data_files.h"
 
-bool read_store_file(const std::string& path, std::vector<uint8_t>& bytes, spdlog::logger& logger) {
+bool read_store_file(const std::string& path, std::vector<uint8_t>& bytes, spdlog::logger& logger,
+                     ShortReadText order) {
   UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     logger.warn("Failed to open {} for reading", path);
@@ -26,7 +27,9 @@ bool read_store_file(const std::string& path, std::vector<uint8_t>& bytes, spdlo
   size_t read = 0;
   if (file_seek(file.get(), 0, SEEK_SET) == 0) read = std::fread(bytes.data(), 1, bytes.size(), file.get());
   if (read != bytes.size()) {
-    logger.warn("Failed to read entire file {}: {} vs {} bytes", path, read, size);
+    const auto got = static_cast<int64_t>(read);
+    logger.warn("Failed to read entire file {}: {} vs {} bytes", path, order == ShortReadText::ReadThenSize ? got : size,
+                order == ShortReadText::ReadThenSize ? size : got);
     return false;
   }
   return true;

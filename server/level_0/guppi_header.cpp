@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -53,7 +54,7 @@ std::string escape_header_text(const std::string& text) {
 
 GuppiHeader::GuppiHeader() : logger_(named_logger("GupHead")) { logger_->debug("constructor"); }
 
-bool GuppiHeader::read_header(FILE* file, int64_t block_in_file_arg) {
+bool GuppiHeader::read_header(FILE* file, int64_t block_in_file_arg, const std::string& source) {
   if (!file) {
     logger_->error("input file not open!");
     return false;
@@ -103,7 +104,17 @@ bool GuppiHeader::read_header(FILE* file, int64_t block_in_file_arg) {
     }
     if (trace) logger_->trace("key: {}, value: {}", escape_header_text(key), escape_header_text(value));
 
-    if (!store_card(key, value)) {
+    bool known = false;
+    try {
+      known = store_card(key, value);
+    } catch (const std::logic_error&) {
+      // std::invalid_argument and std::out_of_range of the conversions.
+      const std::string message = fmt::format("Invalid value {} for {} in {}", escape_header_text(value),
+                                              escape_header_text(key), source);
+      logger_->error("{}", message);
+      throw std::runtime_error(message);
+    }
+    if (!known) {
       if (kIgnoredKeys.find(key) != std::string_view::npos) {
         if (trace) logger_->trace("Ignoring key {}", escape_header_text(key));
       } else {

@@ -17,8 +17,9 @@ class GuppiHeader {
 
   // Reads cards from the file's current position through the END card, then
   // validates. False on end of file, a damaged card or a failed check (each
-  // logged); a numeric value that does not convert throws the conversion's error.
-  bool read_header(FILE* file, int64_t block_in_file);
+  // logged); a numeric value that does not convert throws "Invalid value {}
+  // for {} in {}" (value, key, `source`: the file being read).
+  bool read_header(FILE* file, int64_t block_in_file, const std::string& source = "");
   // Called right after the END card; fixes data_start and the derived timing.
   bool validate(FILE* file);
 

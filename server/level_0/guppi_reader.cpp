@@ -121,7 +121,7 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
       }
     }
     if (trace) logger_->trace("reading file {} block {}", file_index_, block_index_);
-    if (header.read_header(fp_.get(), block_index_)) break;
+    if (header.read_header(fp_.get(), block_index_, filenames_[static_cast<size_t>(file_index_)].string())) break;
     // A missing or damaged header ends its file; the rest of the list still counts.
     if (at_end_of_file()) {
       logger_->debug("End of file reached");

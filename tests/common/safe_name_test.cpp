@@ -15,6 +15,8 @@ TEST(SafeName, AcceptsOnlyPlainNames) {
       {"a", true},
       {"A-Z_0.9", true},
       {"...", true},
+      {"guppi_58000_1234_J0332+5434_0001.0000.raw", true},
+      {"+", true},
       {".hidden", true},
       {std::string(255, 'n'), true},
       {"", false},

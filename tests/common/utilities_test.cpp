@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -76,6 +82,22 @@ TEST(Utilities, Formatting) {
       // The tests run in the "C" locale.
       {format_date(1700000000), "11/14/23"},
       {format_time_12h(1700000000), "10:13:20 PM"},
+      // Values read from files that no calendar or clock holds.
+      {format_duration(std::nan("")), "invalid"},
+      {format_duration(std::numeric_limits<double>::infinity()), "invalid"},
+      {format_duration(-std::numeric_limits<double>::infinity()), "invalid"},
+      {format_duration(1e300), "invalid"},
+      {format_duration(-1e300), "invalid"},
+      {format_duration(7.7e12), "2138888888:53:20.000"},
+      {format_duration(7.8e12), "invalid"},
+      {format_utc_datetime(std::nan("")), "invalid"},
+      {format_utc_datetime(std::numeric_limits<double>::infinity()), "invalid"},
+      {format_utc_datetime(1e19), "invalid"},
+      {format_utc_datetime(-1e19), "invalid"},
+      {format_utc_datetime(9.2e18), "invalid"},  // time_t holds it, the year does not
+      {format_utc_datetime(-1), "1969-12-31 23:59:59 UTC"},
+      {format_date(std::nan("")), "invalid"},
+      {format_time_12h(1e300), "invalid"},
       {make_url(true, "h.example", 443), "https://h.example"},
       {make_url(true, "h.example", 80), "https://h.example:80"},
       {make_url(false, "h.example", 80), "http://h.example"},
@@ -151,4 +173,27 @@ TEST(Utilities, SaveMatBinaryLayout) {
   ASSERT_TRUE(save_mat_binary(column, path));
   EXPECT_EQ(std::filesystem::file_size(path), 16u + 4u);
   EXPECT_FALSE(save_mat_binary(m, dir / "no" / "such" / "dir"));
+}
+
+TEST(Utilities, PastAFileSizeLimitAWriteFailsInsteadOfKillingTheProcess) {
+  TempDir dir;
+  const auto path = dir / "big.bin";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 the write failed with EFBIG and the process lived on.
+    ignore_file_size_signal();
+    const rlimit limit{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) _exit(4);
+    const std::vector<char> bytes(8192, 'x');
+    const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
+    const bool failed = written < bytes.size() || std::fflush(f) != 0;
+    _exit(failed && errno == EFBIG ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

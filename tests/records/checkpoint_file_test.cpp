@@ -1,13 +1,17 @@
 #include "records/checkpoint_file.h"
 
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 
 #include "common/hash.h"
+#include "records/collection_file.h"
 #include "records/data_files.h"
 #include "records/schemas/checkpoint_generated.h"
 #include "records/sdc_metadata.h"
@@ -229,4 +233,35 @@ TEST(CheckpointFile, FailedSavesKeepThePreviousCheckpoint) {
             "Failed to encrypt checkpoint");
   EXPECT_TRUE(log.contains("error No usable collection key or IV for " + path));
   check_previous();
+}
+
+TEST(CheckpointFile, ShortReadsNameTheirNumbersInEachReadersOrder) {
+  // A sysfs file reports 4096 bytes and reads fewer: a file that shrinks
+  // between sizing and reading.
+  const fs::path source = "/sys/kernel/mm/transparent_hugepage/enabled";
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) GTEST_SKIP() << source << " is not available";
+  const auto size = fs::file_size(source);
+  std::ifstream in(source, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto got = text.size();
+  if (got >= size) GTEST_SKIP() << source << " reads whole";
+
+  TempDir dir;
+  CapturingLogger log;
+  const auto sdc = keyed_descriptor();
+  const std::string directory = dir.path().string();
+  const std::string chk = chk_file_path(directory, sdc->basename);
+  fs::create_symlink(source, chk);
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(load_checkpoint_file(directory, sdc, buffer, log.get()), nullptr);
+  EXPECT_TRUE(log.contains(fmt::format("warning Failed to read entire file {}: {} vs {} bytes", chk, size, got)))
+      << log.text();
+
+  const std::string sdcPath = (dir / "short.sdc").string();
+  fs::create_symlink(source, sdcPath);
+  log.clear();
+  EXPECT_EQ(loadSDC(sdcPath, log.get(), nullptr, nullptr), nullptr);
+  EXPECT_TRUE(log.contains(fmt::format("warning Failed to read entire file {}: {} vs {} bytes", sdcPath, got, size)))
+      << log.text();
 }

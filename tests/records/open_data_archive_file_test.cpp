@@ -485,3 +485,43 @@ TEST(ODAObject, ExtentsGrowWithEachFile) {
 }
 
 } // namespace
+
+TEST(OdaFileList, RecordsTheOrderCannotPlaceAreSkippedByBothReaders) {
+  ensure_loggers();
+  struct Case {
+    const char* name;
+    double centre;
+    double start;
+    bool kept;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"NaN centre", nan, 100.0, false},
+      {"NaN start", 1500.0, nan, false},
+      {"both NaN", nan, nan, false},
+      {"infinite centre orders", std::numeric_limits<double>::infinity(), 100.0, true},
+  };
+  for (const auto& c : cases) {
+    auto files = sample_files();
+    files.insert(files.begin() + 1, files[0]);
+    files[1].downlink_link = "https://archive.example/data/odd.raw";
+    files[1].center_frequency = c.centre;
+    files[1].start_utc = c.start;
+
+    flatbuffers::FlatBufferBuilder fbb(1024);
+    std::vector<flatbuffers::Offset<OdaFileTable>> elements;
+    for (const auto& f : files) elements.push_back(build_element(fbb, f));
+    const auto bytes = finish_list(fbb, elements);
+    const auto binary = read_oda_file_list(bytes.data(), bytes.size());
+    ASSERT_TRUE(binary.has_value()) << c.name;
+    const auto yaml = read_oda_file_list_yaml(yaml_list(files));
+    for (const auto* list : {&*binary, &yaml}) {
+      ASSERT_EQ(list->size(), c.kept ? 3u : 2u) << c.name;
+      // The others keep their list positions as ids and all enter the set.
+      EXPECT_EQ(list->front()->id, 0u) << c.name;
+      EXPECT_EQ(list->back()->id, 2u) << c.name;
+      const ODAFileSet set(list->begin(), list->end());
+      EXPECT_EQ(set.size(), list->size()) << c.name;
+    }
+  }
+}

@@ -1,5 +1,6 @@
 // Test entry point: points HOME and SKYVANE_SHARE at a scratch directory before any
 // test runs, so no test can reach the real home or share directory.
+#include "common/utilities.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 int main(int argc, char** argv) {
+  ignore_file_size_signal();
   ::testing::InitGoogleTest(&argc, argv);
   TempDir scratch;
   auto home = scratch / "home";

@@ -4,6 +4,7 @@
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,7 +77,7 @@ class GuppiHeaderTest : public ::testing::Test {
     const auto path = dir / "h.raw";
     write_bytes(path, header + std::string(static_cast<size_t>(data_bytes), '\0'));
     auto f = open_file(path);
-    return h.read_header(f.get(), block_in_file);
+    return h.read_header(f.get(), block_in_file, path.string());
   }
 
   TempDir dir;
@@ -240,11 +241,35 @@ TEST_F(GuppiHeaderTest, ValuesAreConvertedAndDerived) {
   }
 }
 
-TEST_F(GuppiHeaderTest, UnconvertibleNumberThrows) {
-  GuppiHeader h;
-  EXPECT_THROW(read(header_bytes(with(base_cards(), {{"NBITS", "abc"}})), 4096, h), std::invalid_argument);
-  EXPECT_THROW(read(header_bytes(with(base_cards(), {{"OBSNCHAN", "99999999999999999999"}})), 4096, h),
-               std::out_of_range);
+TEST_F(GuppiHeaderTest, UnconvertibleNumberNamesItsCardAndFile) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* shown;  // as the message prints it
+  };
+  const Case cases[] = {
+      {"NBITS", "abc", "abc"},
+      {"BLOCSIZE", "99999999999999999999", "99999999999999999999"},
+      {"OBSNCHAN", "-99999999999999999999", "-99999999999999999999"},
+      {"NPOL", "4000000000", "4000000000"},
+      {"DIRECTIO", "yes", "yes"},
+      {"OBSFREQ", "x1400", "x1400"},
+      {"AZ", "1e999", "1e999"},
+      {"TBIN", "\x01", "\\x01"},
+  };
+  const std::string path = (dir / "h.raw").string();
+  for (const auto& c : cases) {
+    LogCapture log({"GupHead"});
+    GuppiHeader h;
+    try {
+      read(header_bytes(with(base_cards(), {{c.key, c.value}})), 4096, h);
+      ADD_FAILURE() << c.key << " " << c.value << ": no throw";
+    } catch (const std::runtime_error& e) {
+      const std::string expected = fmt::format("Invalid value {} for {} in {}", c.shown, c.key, path);
+      EXPECT_EQ(std::string(e.what()), expected);
+      EXPECT_TRUE(log.has(kError, expected)) << log.dump();
+    }
+  }
 }
 
 TEST_F(GuppiHeaderTest, DirectIoAlignsTheData) {

@@ -332,6 +332,20 @@ TEST_F(GuppiReaderTest, MissingFileThrows) {
   }
 }
 
+TEST_F(GuppiReaderTest, UnconvertibleHeaderNumberNamesTheFile) {
+  auto params = two_file_params();
+  params.files = 1;
+  params.extra_cards = {guppi_card("NBITS", "abc")};
+  const auto paths = write_guppi_files(dir.path(), "obs", params);
+  GuppiReader reader(paths, false, false);
+  try {
+    reader.advance_block(false, 0, 0);
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid value abc for NBITS in " + paths[0].string());
+  }
+}
+
 TEST_F(GuppiReaderTest, SkipToBlock) {
   const GuppiFileParams params = two_file_params();
   const auto paths = write_guppi_files(dir.path(), "obs", params);
