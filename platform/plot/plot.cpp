@@ -68,6 +68,7 @@ struct Context {
   bool hovered = false;
   bool set_up = false;
   Extents extents;
+  ImDrawList* clipped = nullptr;  // the draw list holding the data area's clip rect
   NextStyle next;
   int item_count = 0;
 };
@@ -396,6 +397,7 @@ void lock_setup() {
                       s.y.label.c_str());
   }
   dl->PushClipRect(c.area.Min, c.area.Max, true);
+  c.clipped = dl;
 }
 
 ImU32 next_colour(bool fill) {
@@ -532,6 +534,16 @@ Limits get_plot_limits() {
   return limits_of(*c.current);
 }
 
+void recover() {
+  if (!g_context) return;
+  Context& c = *g_context;
+  if (c.clipped) c.clipped->PopClipRect();
+  c.clipped = nullptr;
+  if (c.current) c.current->drag = PlotState::Drag::None;
+  c.current = nullptr;
+  c.set_up = false;
+}
+
 ImVec2 plot_to_pixels(double x, double y) {
   Context& c = ctx();
   lock_setup();
@@ -554,6 +566,7 @@ void end_plot() {
   lock_setup();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->PopClipRect();
+  c.clipped = nullptr;
   PlotState& s = *c.current;
   if (s.drag == PlotState::Drag::Box) {
     ImVec2 a = s.drag_start, b = ImGui::GetIO().MousePos;

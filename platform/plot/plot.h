@@ -87,6 +87,10 @@ ImVec2 get_plot_pos();
 ImVec2 get_plot_size();
 void end_plot();
 
+// After an exception left a plot open: forgets it and restores the clipping
+// it set, so the next frame starts clean.
+void recover();
+
 // Pure tick rules, shared by the widget and its tests.
 std::vector<Tick> linear_ticks(double min, double max, int target_count);
 std::vector<Tick> time_ticks(double min, double max, int target_count, const Style& style);
