@@ -1,6 +1,7 @@
 #include "support/cloud_fake.h"
 
 #include "common/hash.h"
+#include "common/loggers.h"
 #include "platform/aws/http_transport.h"
 
 #include <fmt/format.h>
@@ -45,9 +46,41 @@ std::string read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
+namespace {
+
+// What the fixtures hand out as credentials: moto's identity pools always
+// give the first three, the static test keys are ours.
+const char* kTestAccessKey = "AKIDSKYVANETEST";
+const char* kTestSecretKey = "skyvane-test-secret-key";
+const char* kHandedOutSecrets[] = {"TESTACCESSKEY12345", "ABCSECRETKEY", "ABC12345", kTestAccessKey, kTestSecretKey};
+
+}  // namespace
+
+std::vector<std::string> handed_out_secrets() {
+  return std::vector<std::string>(std::begin(kHandedOutSecrets), std::end(kHandedOutSecrets));
+}
+
+std::vector<std::string> secret_leaks(const LogCapture& capture, const std::vector<std::string>& secrets) {
+  std::vector<std::string> leaks;
+  for (const auto& line : capture.lines())
+    for (const auto& secret : secrets)
+      if (!secret.empty() && line.text.find(secret) != std::string::npos) leaks.push_back(line.text);
+  return leaks;
+}
+
+std::unique_ptr<LogCapture> capture_every_logger() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(logger_names_mutex);
+    names = logger_names;
+  }
+  return std::make_unique<LogCapture>(names);
+}
+
 std::filesystem::path support_file(const std::string& name) {
   return std::filesystem::path(SKYVANE_TEST_SUPPORT_DIR) / name;
 }
+
 
 CloudFake& CloudFake::instance() {
   static CloudFake fake;
@@ -174,7 +207,7 @@ CloudConfig CloudFake::cloud_config(const DeploymentSettings& deployment) const 
 }
 
 std::shared_ptr<CredentialsProvider> CloudFake::credentials() const {
-  return std::make_shared<StaticCredentialsProvider>(AwsCredentials{"testing", "testing", ""});
+  return std::make_shared<StaticCredentialsProvider>(AwsCredentials{kTestAccessKey, kTestSecretKey, ""});
 }
 
 S3Client CloudFake::s3(const DeploymentSettings& deployment) const {

@@ -31,6 +31,7 @@
 #include "platform/aws/credentials_provider.h"
 #include "platform/aws/dynamodb_client.h"
 #include "platform/aws/s3_client.h"
+#include "support/log_capture.h"
 
 inline constexpr const char* kArchiveListKey = "oda_file_lists/oda_files_valid.fb";
 inline constexpr const char* kTestSwitchText = "ALLOWED\n";
@@ -96,6 +97,14 @@ class CloudFake {
 };
 
 void write_deployment_file(const DeploymentSettings& deployment, const std::filesystem::path& path);
+
+// Every credential text the fixtures hand out (moto's identity-pool keys,
+// the static test keys): none may ever reach a log line.
+std::vector<std::string> handed_out_secrets();
+// Lines of the capture holding any of the secrets.
+std::vector<std::string> secret_leaks(const LogCapture& capture, const std::vector<std::string>& secrets);
+// A capture of every registered logger, children included, at every level.
+std::unique_ptr<LogCapture> capture_every_logger();
 
 // A file of tests/support (the Python helpers: cloud_fake.py, sigv4_oracle.py).
 std::filesystem::path support_file(const std::string& name);

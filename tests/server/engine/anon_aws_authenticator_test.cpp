@@ -198,3 +198,40 @@ TEST_F(AnonAwsAuthenticatorTest, TwoAuthenticatorsShareOneCurlInit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every credential that passes through a login and the clients, and the
+// failure texts of the services, stay out of every log line at every level.
+TEST(CloudSecrets, NoCredentialReachesALogLine) {
+  ensure_loggers();
+  auto& cloud = CloudFake::instance();
+  DeploymentSettings d = cloud.make_deployment();
+  get_child_logger("AnonAwsAuth", "secrets");
+  auto capture = capture_every_logger();
+  std::vector<std::string> secrets = handed_out_secrets();
+  {
+    AnonAwsAuthenticator auth("secrets", d);
+    auth.login(AnonAwsCredentials(), YAML::Node());
+    ASSERT_EQ(wait_for_outcome(auth), LOGGED_IN) << capture->dump();
+    ASSERT_TRUE(auth.get_s3_client()->put_object({d.log_bucket, "k", "body"}));
+    EXPECT_FALSE(auth.get_s3_client()->get_object(d.log_bucket, "missing"));
+    EXPECT_FALSE(auth.get_dynamodb_client()->put_item({.table = "NoSuchTable", .item = {}}));
+    cloud.set_function_reply(d.throttle_function, "{}", 500);  // retried, with the retry lines logged
+    EXPECT_FALSE(auth.get_lambda_client()->invoke(d.throttle_function, "{}"));
+  }
+  {
+    ScriptedHttpServer identity;
+    script_identity(identity, false);
+    AnonAwsAuthenticator auth("secrets", scripted_deployment(identity.url()));
+    auth.login(AnonAwsCredentials(), YAML::Node());
+    ASSERT_EQ(wait_for_outcome(auth), LOGGED_IN) << capture->dump();
+    EXPECT_FALSE(auth.get_s3_client()->get_object("b", "k"));  // 404 from the scripted server
+    for (const char* s : {"AKIDSCRIPTED", "SECRETSCRIPTED", "TOKENSCRIPTED"}) secrets.push_back(s);
+  }
+  EXPECT_TRUE(capture->mentions("retrying")) << capture->dump();  // the capture did see the retry lines
+  auto leaks = secret_leaks(*capture, secrets);
+  EXPECT_TRUE(leaks.empty()) << leaks.front();
+}
+
+}  // namespace
