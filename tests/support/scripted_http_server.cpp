@@ -161,3 +161,19 @@ void ScriptedHttpServer::serve(int fd) {
   }
   close(fd);
 }
+
+RefusingPort::RefusingPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error("Cannot bind a port on 127.0.0.1");
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { close(fd_); }
+
+std::string RefusingPort::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -55,3 +55,18 @@ class ScriptedHttpServer {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// A loopback port that refuses every connection: bound, never listening, and
+// held while the object lives, so no other server can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string url() const;  // "http://127.0.0.1:{port}"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};

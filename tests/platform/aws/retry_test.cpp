@@ -83,12 +83,8 @@ TEST(CloudRetries, ASilentServerFailsAfterTheRequestTimeOut) {
 }
 
 TEST(CloudRetries, NothingListeningIsANetworkError) {
-  std::string url;
-  {
-    ScriptedHttpServer gone;
-    url = gone.url();
-  }
-  DynamoDbClient db(local_config(url), keys());
+  RefusingPort closed;
+  DynamoDbClient db(local_config(closed.url()), keys());
   auto outcome = db.get_item({.table = "T", .key = {{"k", AttributeValue::make_s("v")}}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error_type(), kErrorNetwork);

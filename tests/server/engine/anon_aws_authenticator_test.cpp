@@ -111,12 +111,8 @@ TEST_F(AnonAwsAuthenticatorTest, WhileLoggingInGettersAreEmptyAndASecondLoginSta
 }
 
 TEST_F(AnonAwsAuthenticatorTest, NothingListeningEndsInLoginFailedAndARetryRunsAgain) {
-  std::string closed;
-  {
-    ScriptedHttpServer gone;  // its port is free again once it stops
-    closed = gone.url();
-  }
-  AnonAwsAuthenticator auth(name, scripted_deployment(closed));
+  RefusingPort closed;
+  AnonAwsAuthenticator auth(name, scripted_deployment(closed.url()));
   auth.login(creds, YAML::Node());
   ASSERT_EQ(wait_for_outcome(auth), LOGIN_FAILED);
   EXPECT_TRUE(capture->mentions("Login failed: ")) << capture->dump();
