@@ -2,6 +2,7 @@
 
 #include "app/imgui_utils.h"
 #include "common/loggers.h"
+#include "server/engine/alpha_sink.h"
 #include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/base_authenticator.h"
 
@@ -13,7 +14,6 @@ char AwsLogin::name[256] = "Skyvane Public";
 int AwsLogin::login_method = 0;
 bool AwsLogin::alpha_logs = false;
 bool AwsLogin::check_data_hashes = true;
-void (*AwsLogin::attach_alpha_logs)(const std::shared_ptr<AnonAwsAuthenticator>&) = nullptr;
 
 AwsLogin::AwsLogin() { logger = named_logger("AwsLogin"); }
 
@@ -59,7 +59,7 @@ void AwsLogin::next() {
   AnonAwsCredentials credentials("anonymous");
   auto anon = std::make_shared<AnonAwsAuthenticator>(std::string(name));
   authenticator = anon;
-  if (alpha_logs && attach_alpha_logs) attach_alpha_logs(anon);
+  if (alpha_logs) enable_alpha_logging(anon);
   // Waits for the cloud SDK's start-up, then returns with the login under way.
   anon->login(credentials, YAML::Node());
 }

@@ -6,7 +6,6 @@
 #include <memory>
 
 namespace spdlog { class logger; }
-class AnonAwsAuthenticator;
 class BaseAuthenticator;
 
 class BaseLogin {
@@ -31,9 +30,6 @@ class AwsLogin : public BaseLogin {
   static int login_method;        // 0: Anonymous
   static bool alpha_logs;         // off until the user opts in: the logs carry local paths
   static bool check_data_hashes;  // shown, not editable
-
-  // Attaches the remote log sink for a new authenticator; none attaches nothing.
-  static void (*attach_alpha_logs)(const std::shared_ptr<AnonAwsAuthenticator>& authenticator);
 
  private:
   void next();

@@ -1,6 +1,8 @@
 #include "app/aws_login.h"
 
 #include "gui_actions.h"
+#include "common/loggers.h"
+#include "server/engine/alpha_sink.h"
 #include "server/engine/anon_aws_authenticator.h"
 #include "support/cloud_fake.h"
 #include "support/test_support.h"
@@ -10,15 +12,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 namespace {
 
-int attached = 0;
-std::shared_ptr<AnonAwsAuthenticator> attached_to;
-void count_attach(const std::shared_ptr<AnonAwsAuthenticator>& authenticator) {
-  ++attached;
-  attached_to = authenticator;
-}
+std::size_t sinks_of(const char* logger) { return named_logger(logger)->sinks().size(); }
 
 // The dialog inside the main window's modal "Login", against a moto deployment.
 class LoginDialog : public ::testing::Test {
@@ -28,16 +26,11 @@ class LoginDialog : public ::testing::Test {
     auto& cloud = CloudFake::instance();
     write_deployment_file(cloud.make_deployment(), dir_ / "deployment.yml");
     setenv("SKYVANE_DEPLOYMENT", (dir_ / "deployment.yml").c_str(), 1);
-    AwsLogin::attach_alpha_logs = count_attach;
-    attached = 0;
-    attached_to.reset();
     login_ = std::make_unique<AwsLogin>();
     forget_markdown_fonts();
   }
   void TearDown() override {
     login_.reset();
-    attached_to.reset();
-    AwsLogin::attach_alpha_logs = nullptr;
     unsetenv("SKYVANE_DEPLOYMENT");
   }
 
@@ -83,6 +76,7 @@ TEST_F(LoginDialog, OpensWithItsDefaults) {
 }
 
 TEST_F(LoginDialog, NextLogsInWithoutTheLogSink) {
+  const std::size_t sinks = sinks_of("Engine");
   draw(2);
   press("Next");
   ASSERT_NE(login_->authenticator, nullptr);
@@ -92,17 +86,19 @@ TEST_F(LoginDialog, NextLogsInWithoutTheLogSink) {
   draw(2);  // the dialog is gone: no second authenticator
   EXPECT_EQ(login_->authenticator.get(), first);
   EXPECT_EQ(outcome(), LOGGED_IN);
-  EXPECT_EQ(attached, 0);
+  EXPECT_FALSE(alpha_logs_enabled());
+  EXPECT_EQ(sinks_of("Engine"), sinks);
 }
 
 TEST_F(LoginDialog, TickedAlphaLogsAttachTheSinkToTheNewLogin) {
+  const std::size_t sinks = sinks_of("Engine");
   draw(2);
   press("Enable alpha logs");
   ASSERT_TRUE(AwsLogin::alpha_logs);
   press("Next");
   ASSERT_NE(login_->authenticator, nullptr);
-  EXPECT_EQ(attached, 1);
-  EXPECT_EQ(attached_to.get(), login_->authenticator.get());
+  EXPECT_TRUE(alpha_logs_enabled());
+  EXPECT_EQ(sinks_of("Engine"), sinks + 1);
   EXPECT_EQ(outcome(), LOGGED_IN);
   AwsLogin::alpha_logs = false;
 }
