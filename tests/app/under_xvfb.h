@@ -1,0 +1,29 @@
+#pragma once
+// Tests that need a real window: run outside a display, the test starts its
+// own executable again under xvfb-run (a private X server on a free display)
+// and passes when that run passes.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+inline bool under_xvfb() { return std::getenv("SKYVANE_UNDER_XVFB") != nullptr; }
+
+// The exit status of the test `filter` run under Xvfb; its output goes to
+// `log`. Two runs may pick the same free display at once: the loser's server
+// fails to start and it tries again.
+inline int rerun_under_xvfb(const std::string& filter, const std::string& log) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "SKYVANE_UNDER_XVFB=1 xvfb-run -a -s '-screen 0 1280x1024x24' '" + self +
+                          "' --gtest_filter='" + filter + "' > '" + log + "' 2>&1";
+  int rc = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    rc = std::system(cmd.c_str());
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)), {});
+    if (output.find("Xvfb failed to start") == std::string::npos) break;
+  }
+  return rc;
+}
