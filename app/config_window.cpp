@@ -6,6 +6,7 @@
 #include "common/config_struct.h"
 #include "common/loggers.h"
 #include "common/strings.h"
+#include "server/engine/engine.h"
 
 #include <imgui.h>
 #include <spdlog/spdlog.h>
@@ -30,6 +31,11 @@ void copy_text(char* buffer, std::size_t size, const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<fs::path> running_job_directory(const Engine& engine) {
+  if (!engine.is_running()) return std::nullopt;
+  return engine.local_backend.data_directory_path();
+}
 
 float font_scale_for(float font_size) {
   const ImFont* text = imgui_utils::fonts().text;

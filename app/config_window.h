@@ -14,6 +14,11 @@
 #include <string>
 
 namespace spdlog { class logger; }
+class Engine;
+
+// The data directory of the engine's running job (the backend it started on,
+// whichever is active now); none while no job runs.
+std::optional<std::filesystem::path> running_job_directory(const Engine& engine);
 
 // Dear ImGui's global font scale for a chosen font size: against the size the
 // fonts were loaded at, so a start with size 20 and the slider at 20 is 1.

@@ -3,6 +3,7 @@
 
 #include "common/config.h"
 #include "common/config_struct.h"
+#include "server/engine/engine.h"
 #include "gui_actions.h"
 #include "support/test_support.h"
 
@@ -159,6 +160,15 @@ TEST_F(ConfigWindowFrames, FontScaleIsAgainstTheLoadedSize) {
   EXPECT_FLOAT_EQ(font_scale_for(16.0f), 1.0f);
   EXPECT_FLOAT_EQ(font_scale_for(24.0f), 1.5f);
   forget_markdown_fonts();
+}
+
+TEST_F(ConfigWindowFrames, RunningJobDirectoryIsTheEnginesBackend) {
+  Engine engine(nullptr);
+  engine.local_backend.data_directory = (dir_ / "zero").string();
+  EXPECT_EQ(running_job_directory(engine), std::nullopt);
+  engine.running = true;
+  EXPECT_EQ(running_job_directory(engine), dir_ / "zero");
+  engine.running = false;
 }
 
 TEST_F(ConfigWindowFrames, ClosedWindowDrawsNothing) {
