@@ -1,5 +1,7 @@
 #include "server/level_n/pyramid_plan.h"
 
+#include "server/level_n/tile_reducer.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -58,6 +60,23 @@ uint64_t tilesPerChunkForBudget(double budgetGb, uint64_t rows, uint64_t cols) {
   if (!(q >= static_cast<double>(kMinTilesPerChunk))) throw std::runtime_error("Not enough memory available");
   if (q >= 1.8e19) return UINT64_MAX;
   return static_cast<uint64_t>(q);
+}
+
+uint64_t stage3WorkerBytes(uint64_t rows, uint64_t cols) {
+  const uint64_t pixels = rows * cols;
+  const uint64_t scratch = TileReducer::scratchBytes(static_cast<int>(rows), static_cast<int>(cols));
+  return std::max<uint64_t>(scratch + pixels * (3 * 3 + 2 * 3), uint64_t{1} << 20);
+}
+
+Stage3MemoryPlan planStage3Memory(double budgetGb, uint64_t rows, uint64_t cols, int maxWorkers) {
+  Stage3MemoryPlan plan;
+  const double perWorker = static_cast<double>(stage3WorkerBytes(rows, cols));
+  const double share = budgetGb * 1e9 / 10.0;
+  const double extra = std::floor(share / perWorker);
+  plan.workers = static_cast<int>(std::clamp(1.0 + extra, 1.0, static_cast<double>(std::max(maxWorkers, 1))));
+  const double reserved = (plan.workers - 1) * perWorker;
+  plan.tilesPerChunk = tilesPerChunkForBudget((budgetGb * 1e9 - reserved) / 1e9, rows, cols);
+  return plan;
 }
 
 uint64_t planPileRange(int64_t firstTz, int64_t firstFz, int64_t largestTz, int64_t largestFz,

@@ -33,6 +33,24 @@ float stage3MemoryBudgetGb(int32_t method, float limit, float availableGb,
 // Throws "Not enough memory available" when that is below kMinTilesPerChunk.
 uint64_t tilesPerChunkForBudget(double budgetGb, uint64_t rows, uint64_t cols);
 
+// Bytes one stage-3 worker holds besides the decoded tiles: its reducer's
+// scratch, the PNG and record buffers of the tile it encodes and two records
+// waiting for their turn to be written (incompressible images: about 3 bytes
+// per pixel each); at least 1 MiB for its encoder state and thread.
+uint64_t stage3WorkerBytes(uint64_t rows, uint64_t cols);
+
+struct Stage3MemoryPlan {
+  uint64_t tilesPerChunk = 0;
+  int workers = 1;
+};
+
+// Workers beyond the first share a tenth of the budget, at most maxWorkers in
+// all (the first one's scratch comes on top, as the serial stage's did); the
+// decoded tiles get the rest, as tilesPerChunkForBudget counts them (and throw
+// as it does). Depends on the budget and maxWorkers only, so that the piles,
+// and with them the stored files, do not change with the threads in use.
+Stage3MemoryPlan planStage3Memory(double budgetGb, uint64_t rows, uint64_t cols, int maxWorkers);
+
 // Decoded tiles the available memory holds, untruncated (the checkpoint's test).
 double tilesForMemory(double availableGb, uint64_t rows, uint64_t cols);
 

@@ -366,19 +366,37 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
 std::shared_ptr<SkyMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean8, const cv::Mat& peak8,
                                                            const cv::Mat& weights, int64_t ti, int64_t fi, int64_t tz,
                                                            int64_t fz, float scale, float offset) {
+  EncodedTile tile;
+  encodeTile(mean8, peak8, weights, ti, fi, tz, fz, scale, offset, tile);
+  return appendTile(tile);
+}
+
+void TileNWriter::encodeTile(const cv::Mat& mean8, const cv::Mat& peak8, const cv::Mat& weights, int64_t ti,
+                             int64_t fi, int64_t tz, int64_t fz, float scale, float offset, EncodedTile& out) {
+  std::vector<uint8_t> meanPng, peakPng, weightsPng;
   encodePng(mean8, meanPng);
   encodePng(peak8, peakPng);
   encodePng(weights, weightsPng);
-  flatbuffers::FlatBufferBuilder fbb(1024);
+  flatbuffers::FlatBufferBuilder fbb(meanPng.size() + peakPng.size() + weightsPng.size() + 1024);
   const auto db = fbb.CreateVector(meanPng);
   const auto aux = fbb.CreateVector(peakPng);
   const auto weight = fbb.CreateVector(weightsPng);
   fbb.Finish(CreateTileTable(fbb, 0, static_cast<uint64_t>(ti), static_cast<uint64_t>(fi), static_cast<int32_t>(tz),
                              static_cast<int32_t>(fz), scale, offset, db, aux, weight));
-  return saveTileToDisk(fbb.GetBufferPointer(), fbb.GetSize(), ti, fi, tz, fz);
+  out.ti = ti;
+  out.fi = fi;
+  out.tz = tz;
+  out.fz = fz;
+  out.bytes.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  blake3_digest(out.bytes.data(), out.bytes.size(), out.digest.data());
 }
 
-std::shared_ptr<SkyMetadatum> TileNWriter::saveTileToDisk(const uint8_t* bytes, uint64_t len, int64_t ti, int64_t fi,
+std::shared_ptr<SkyMetadatum> TileNWriter::appendTile(const EncodedTile& tile) {
+  return saveTileToDisk(tile.bytes.data(), tile.bytes.size(), tile.digest, tile.ti, tile.fi, tile.tz, tile.fz);
+}
+
+std::shared_ptr<SkyMetadatum> TileNWriter::saveTileToDisk(const uint8_t* bytes, uint64_t len,
+                                                          const Blake3Digest& digest, int64_t ti, int64_t fi,
                                                           int64_t tz, int64_t fz) {
   // A read-back may have moved the stream since the last append.
   FILE* current = data.file();
@@ -413,7 +431,6 @@ std::shared_ptr<SkyMetadatum> TileNWriter::saveTileToDisk(const uint8_t* bytes, 
     throw std::runtime_error(
         fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", curFilePos, after));
 
-  blake3_digest(bytes, len, digest.data());
   auto record = std::make_shared<SkyMetadatum>(ti, fi, tz, fz, pos, len, data.index(), digest);
   const MetadatumRecord packed = record->toRecord();
   meta.append(packed.data(), packed.size());
@@ -421,35 +438,44 @@ std::shared_ptr<SkyMetadatum> TileNWriter::saveTileToDisk(const uint8_t* bytes, 
 }
 
 const TileTable* TileNWriter::getSDSDataFromFile(const std::shared_ptr<SkyMetadatum>& record) {
-  const uint64_t idx = record->fileIndex;
+  readRecord(*record, readBuffer);
+  return checkRecord(readBuffer, *record);
+}
+
+void TileNWriter::readRecord(const SkyMetadatum& record, std::vector<uint8_t>& out) {
+  const uint64_t idx = record.fileIndex;
   FILE* f = dataFileFor(idx);
   if (!f)
     throw std::runtime_error(fmt::format(
         "Stage3Writer::getSDSDataFromFile requesting from file ({}) beyond what's available ({})", idx,
         data.file() ? data.index() + 1 : fbFile.size()));
-  if (file_seek(f, static_cast<int64_t>(record->startBytes), SEEK_SET) != 0)
+  if (file_seek(f, static_cast<int64_t>(record.startBytes), SEEK_SET) != 0)
     throw std::runtime_error("Stage3Writer::getSDSDataFromFile encountered bad state when trying to seek to chunk: status");
   if (std::ferror(f))
     throw std::runtime_error("Stage3Writer::getSDSDataFromFile encountered bad state when trying to seek to chunk: ferror");
-  readBuffer.resize(record->sizeBytes);
-  logger->trace("Attempting to read {}", record->toString());
-  const size_t got = std::fread(readBuffer.data(), 1, readBuffer.size(), f);
-  if (got != readBuffer.size()) {
+  out.resize(record.sizeBytes);
+  logger->trace("Attempting to read {}", record.toString());
+  const size_t got = std::fread(out.data(), 1, out.size(), f);
+  if (got != out.size()) {
     logger->debug("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
-                  record->sizeBytes, idx, record->startBytes, got, record->toString());
+                  record.sizeBytes, idx, record.startBytes, got, record.toString());
     throw std::runtime_error(
         "Stage3Writer::getSDSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes read");
   }
-  blake3_digest(readBuffer.data(), readBuffer.size(), digest.data());
-  if (blake3_compare(digest.data(), record->hash.data()) != 0) {
-    logger->debug("getSDSDataFromFile failed to verify {}", record->toString());
+}
+
+const TileTable* TileNWriter::checkRecord(const std::vector<uint8_t>& bytes, const SkyMetadatum& record) const {
+  Blake3Digest digest{};
+  blake3_digest(bytes.data(), bytes.size(), digest.data());
+  if (blake3_compare(digest.data(), record.hash.data()) != 0) {
+    logger->debug("getSDSDataFromFile failed to verify {}", record.toString());
     throw std::runtime_error("Stage3Writer::getSDSDataFromFile failed to verify chunk.");
   }
-  flatbuffers::Verifier verifier(readBuffer.data(), readBuffer.size());
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
   if (!VerifyTileTableBuffer(verifier))
     throw std::runtime_error(
-        fmt::format("Stage3Writer::getSDSDataFromFile found a malformed tile record: {}", record->toString()));
-  return GetTileTable(readBuffer.data());
+        fmt::format("Stage3Writer::getSDSDataFromFile found a malformed tile record: {}", record.toString()));
+  return GetTileTable(bytes.data());
 }
 
 void TileNWriter::saveCheckpoint(const std::shared_ptr<SkyMetadatum>& topTile, const ZoomRange& range,

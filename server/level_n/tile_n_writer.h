@@ -64,6 +64,24 @@ class TileNWriter {
   // The stored record, digest and structure verified; valid until the next call.
   const TileTable* getSDSDataFromFile(const std::shared_ptr<SkyMetadatum>& record);
 
+  // The two halves of saveChunkToDisk, for tiles encoded on several threads and
+  // appended in order: encodeTile touches no file and may run on any thread at
+  // once; appendTile writes like saveChunkToDisk.
+  struct EncodedTile {
+    int64_t ti = 0, fi = 0, tz = 0, fz = 0;
+    std::vector<uint8_t> bytes;  // the tile record
+    Blake3Digest digest{};       // of bytes
+  };
+  static void encodeTile(const cv::Mat& mean8, const cv::Mat& peak8, const cv::Mat& weights, int64_t ti, int64_t fi,
+                         int64_t tz, int64_t fz, float scale, float offset, EncodedTile& out);
+  std::shared_ptr<SkyMetadatum> appendTile(const EncodedTile& tile);
+  // The two halves of getSDSDataFromFile: readRecord reads the stored bytes
+  // unchecked (one thread at a time, like every file call); checkRecord checks
+  // them (digest, then structure), may run on any thread at once, and returns
+  // the record inside `bytes`.
+  void readRecord(const SkyMetadatum& record, std::vector<uint8_t>& out);
+  const TileTable* checkRecord(const std::vector<uint8_t>& bytes, const SkyMetadatum& record) const;
+
   // Writes the descriptor (its sdmHash now the digest of the valid .sdm) and
   // then the checkpoint, which carries the same digest.
   void saveCheckpoint(const std::shared_ptr<SkyMetadatum>& topTile, const ZoomRange& range, uint64_t pileTileCount);
@@ -73,8 +91,8 @@ class TileNWriter {
   uint64_t metaFilePosition() const { return meta.position(); }
 
  private:
-  std::shared_ptr<SkyMetadatum> saveTileToDisk(const uint8_t* data, uint64_t len, int64_t ti, int64_t fi,
-                                               int64_t tz, int64_t fz);
+  std::shared_ptr<SkyMetadatum> saveTileToDisk(const uint8_t* data, uint64_t len, const Blake3Digest& digest,
+                                               int64_t ti, int64_t fi, int64_t tz, int64_t fz);
   // Every check of a level-N checkpoint that may reject it; false after an error log.
   bool checkpointUsable(const LevelNCheckpointTable* table);
   // Back to the level-0 state after no or a rejected checkpoint. `why` ends
@@ -106,7 +124,5 @@ class TileNWriter {
   uint64_t level0Count = 0;        // level-0 records at the head of the .sdm
   uint64_t level0FileInd = 0;      // data file and end of the level-0 data
   uint64_t level0FilePos = 0;
-  std::vector<uint8_t> meanPng, peakPng, weightsPng;
   std::vector<uint8_t> readBuffer;
-  Blake3Digest digest{};
 };

@@ -30,16 +30,19 @@ void decodePng(std::span<const uint8_t> png, const char* which, const std::strin
 TileReducer::TileReducer(int rows, int cols)
     : rows_(rows),
       cols_(cols),
-      meanOut_(cv::Mat::zeros(rows, cols, CV_32F)),
-      peakOut_(cv::Mat::zeros(rows, cols, CV_32F)),
-      weightsOut_(cv::Mat::zeros(rows, cols, CV_8U)),
+      linear_(cv::Mat::zeros(rows, cols, CV_32F)),
       mean8_(cv::Mat::zeros(rows, cols, CV_8U)),
       peak8_(cv::Mat::zeros(rows, cols, CV_8U)),
-      meanCanvas_(cv::Mat::zeros(2 * rows, 2 * cols, CV_32F)),
-      peakCanvas_(cv::Mat::zeros(2 * rows, 2 * cols, CV_32F)),
-      weightsCanvas_(cv::Mat::zeros(2 * rows, 2 * cols, CV_8U)),
       positive_(cv::Mat::zeros(rows, cols, CV_8U)),
       nonPositive_(cv::Mat::zeros(rows, cols, CV_8U)) {}
+
+uint64_t TileReducer::scratchBytes(int rows, int cols) {
+  const uint64_t pixels = static_cast<uint64_t>(std::max(rows, 0)) * static_cast<uint64_t>(std::max(cols, 0));
+  // linear_, the two 8-bit results, two masks, the decoded image; the canvases
+  // (4 tiles each of two float images and one 8-bit) only for an odd side.
+  const bool canvases = rows % 2 != 0 || cols % 2 != 0;
+  return pixels * (4 + 2 + 2 + 1 + (canvases ? 4 * 9 : 0));
+}
 
 void TileReducer::inflate(std::span<const uint8_t> meanPng, std::span<const uint8_t> peakPng,
                           std::span<const uint8_t> weightPng, float scale, float offset,
@@ -68,10 +71,74 @@ bool TileReducer::reduce(int64_t tz, int64_t fz, const InflatedSDS* child0, cons
   if (!timePair && fz <= 0) return false;
   if (!child0 && !child1) return false;
 
-  meanOut_.setTo(0);
-  weightsOut_.setTo(0);
-  mean8_.setTo(0);
+  double lo = std::numeric_limits<double>::max();
+  double hi = std::numeric_limits<double>::lowest();
+  const InflatedSDS* const children[2] = {child0, child1};
+  for (const InflatedSDS* child : children) {
+    if (!child) continue;
+    lo = std::min(lo, -child->offset / child->scale);
+    hi = std::max(hi, (255.0 - child->offset) / child->scale);
+  }
+  parent.mean.create(rows_, cols_, CV_32F);
+  parent.peak.create(rows_, cols_, CV_32F);
+  parent.weights.create(rows_, cols_, CV_8U);
+  if (timePair ? rows_ % 2 == 0 : cols_ % 2 == 0)
+    reduceHalves(timePair, children, parent);
+  else
+    reduceOnCanvas(timePair, children, parent);
+  weightsOut_ = parent.weights;
 
+  const double scale = 255.0 / (hi - lo);
+  const double offset = -lo * scale;
+  parent.scale = scale;
+  parent.offset = offset;
+  parent.mean.copyTo(linear_);
+  encodeDb(linear_, scale, offset, mean8_);
+  parent.peak.copyTo(linear_);
+  encodeDb(linear_, scale, offset, peak8_);
+  return true;
+}
+
+// Each parent pixel pairs two pixels of one child, so each child fills its half
+// alone: the area mean of the pair (the same resize as on a 2-tile canvas, pixel
+// for pixel) and the larger of its peaks; a missing child leaves zeros.
+void TileReducer::reduceHalves(bool timePair, const InflatedSDS* const children[2], InflatedSDS& parent) {
+  const cv::Size half = timePair ? cv::Size(cols_, rows_ / 2) : cv::Size(cols_ / 2, rows_);
+  for (int k = 0; k < 2; ++k) {
+    const cv::Rect place = timePair ? cv::Rect(0, k * half.height, cols_, half.height)
+                                    : cv::Rect(k * half.width, 0, half.width, rows_);
+    cv::Mat mean = parent.mean(place);
+    cv::Mat peak = parent.peak(place);
+    cv::Mat weights = parent.weights(place);
+    const InflatedSDS* child = children[k];
+    if (!child) {
+      mean.setTo(0);
+      peak.setTo(0);
+      weights.setTo(0);
+      continue;
+    }
+    cv::resize(child->mean, mean, half, 0, 0, cv::INTER_AREA);
+    cv::resize(child->weights, weights, half, 0, 0, cv::INTER_AREA);
+    for (int y = 0; y < half.height; ++y) {
+      float* out = peak.ptr<float>(y);
+      if (timePair) {
+        const float* a = child->peak.ptr<float>(2 * y);
+        const float* b = child->peak.ptr<float>(2 * y + 1);
+        for (int x = 0; x < half.width; ++x) out[x] = std::max(a[x], b[x]);
+      } else {
+        const float* a = child->peak.ptr<float>(y);
+        for (int x = 0; x < half.width; ++x) out[x] = std::max(a[2 * x], a[2 * x + 1]);
+      }
+    }
+  }
+}
+
+void TileReducer::reduceOnCanvas(bool timePair, const InflatedSDS* const children[2], InflatedSDS& parent) {
+  if (meanCanvas_.empty()) {
+    meanCanvas_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_32F);
+    peakCanvas_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_32F);
+    weightsCanvas_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_8U);
+  }
   const cv::Rect region = timePair ? cv::Rect(0, 0, cols_, 2 * rows_) : cv::Rect(0, 0, 2 * cols_, rows_);
   cv::Mat meanRegion = meanCanvas_(region);
   cv::Mat peakRegion = peakCanvas_(region);
@@ -79,10 +146,6 @@ bool TileReducer::reduce(int64_t tz, int64_t fz, const InflatedSDS* child0, cons
   meanRegion.setTo(0);
   peakRegion.setTo(0);
   weightsRegion.setTo(0);
-
-  double lo = std::numeric_limits<double>::max();
-  double hi = std::numeric_limits<double>::lowest();
-  const InflatedSDS* children[2] = {child0, child1};
   for (int k = 0; k < 2; ++k) {
     const InflatedSDS* child = children[k];
     if (!child) continue;
@@ -90,31 +153,16 @@ bool TileReducer::reduce(int64_t tz, int64_t fz, const InflatedSDS* child0, cons
     child->mean.copyTo(meanCanvas_(place));
     child->peak.copyTo(peakCanvas_(place));
     child->weights.copyTo(weightsCanvas_(place));
-    lo = std::min(lo, -child->offset / child->scale);
-    hi = std::max(hi, (255.0 - child->offset) / child->scale);
   }
-
   const cv::Size tileSize(cols_, rows_);
-  cv::resize(meanRegion, meanOut_, tileSize, 0, 0, cv::INTER_AREA);
-  cv::resize(weightsRegion, weightsOut_, tileSize, 0, 0, cv::INTER_AREA);
+  cv::resize(meanRegion, parent.mean, tileSize, 0, 0, cv::INTER_AREA);
+  cv::resize(weightsRegion, parent.weights, tileSize, 0, 0, cv::INTER_AREA);
   // Anchored at the first kernel element, the dilation puts the larger of each
   // pair of canvas pixels on the pair's first pixel, which nearest-neighbour keeps.
   const cv::Mat kernel = timePair ? cv::Mat::ones(2, 1, CV_32F) : cv::Mat::ones(1, 2, CV_32F);
   cv::dilate(peakRegion, peakRegion, kernel, cv::Point(0, 0), 1, cv::BORDER_CONSTANT,
              cv::morphologyDefaultBorderValue());
-  cv::resize(peakRegion, peakOut_, tileSize, 0, 0, cv::INTER_NEAREST);
-
-  meanOut_.copyTo(parent.mean);
-  peakOut_.copyTo(parent.peak);
-  weightsOut_.copyTo(parent.weights);
-
-  const double scale = 255.0 / (hi - lo);
-  const double offset = -lo * scale;
-  parent.scale = scale;
-  parent.offset = offset;
-  encodeDb(meanOut_, scale, offset, mean8_);
-  encodeDb(peakOut_, scale, offset, peak8_);
-  return true;
+  cv::resize(peakRegion, parent.peak, tileSize, 0, 0, cv::INTER_NEAREST);
 }
 
 void TileReducer::encodeDb(cv::Mat& linear, double scale, double offset, cv::Mat& out8) {

@@ -2,7 +2,8 @@
 // Image arithmetic of one zoomed-out tile: decoding stored 8-bit dB images into
 // linear power, and halving two children into their parent (area mean of the
 // power and of the weights, maximum of the peaks, union of the 8-bit ranges).
-// Owns the scratch matrices, allocated once and reused for every tile.
+// Owns the scratch matrices, allocated once and reused for every tile; one
+// reducer per thread (several may work on different tiles at once).
 
 #include <cstddef>
 #include <cstdint>
@@ -33,22 +34,30 @@ class TileReducer {
   bool reduce(int64_t tz, int64_t fz, const InflatedSDS* child0, const InflatedSDS* child1,
               InflatedSDS& parent);
 
-  // Results of the last reduce.
+  // Results of the last reduce; weights() shares the parent's weights.
   const cv::Mat& mean8() const { return mean8_; }
   const cv::Mat& peak8() const { return peak8_; }
   const cv::Mat& weights() const { return weightsOut_; }
 
+  // Scratch bytes one reducer holds at most for tiles of rows x cols.
+  static uint64_t scratchBytes(int rows, int cols);
+
  private:
+  // The halves of the parent from each child; pairs that straddle the two
+  // children (an odd tile side) go through 2-tile canvases instead.
+  void reduceHalves(bool timePair, const InflatedSDS* const children[2], InflatedSDS& parent);
+  void reduceOnCanvas(bool timePair, const InflatedSDS* const children[2], InflatedSDS& parent);
   // dB of `linear` into `out8` with the parent's scale and offset; pixels without
   // positive power (no data, missing half) take pixel 0, the lowest dB of the range.
   void encodeDb(cv::Mat& linear, double scale, double offset, cv::Mat& out8);
 
   int rows_;
   int cols_;
-  cv::Mat meanOut_, peakOut_;                    // rows x cols, CV_32F
-  cv::Mat weightsOut_, mean8_, peak8_;           // rows x cols, CV_8U
-  cv::Mat meanCanvas_, peakCanvas_;              // 2 rows x 2 cols, CV_32F
-  cv::Mat weightsCanvas_;                        // 2 rows x 2 cols, CV_8U
+  cv::Mat linear_;                               // rows x cols, CV_32F, encodeDb's input
+  cv::Mat weightsOut_;                           // the last parent's weights
+  cv::Mat mean8_, peak8_;                        // rows x cols, CV_8U
+  cv::Mat meanCanvas_, peakCanvas_;              // 2 rows x 2 cols, CV_32F, made when needed
+  cv::Mat weightsCanvas_;                        // 2 rows x 2 cols, CV_8U, made when needed
   cv::Mat positive_, nonPositive_;               // rows x cols, CV_8U masks
   cv::Mat decoded8_;                             // scratch of inflate
 };

@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/config_struct.h"
 #include "common/loggers.h"
+#include "common/ordered_tasks.h"
 #include "common/utilities.h"
 #include "records/schemas/tile_table_generated.h"
 #include "records/sdc_metadata.h"
@@ -13,6 +14,7 @@
 #include "server/level_n/tile_reducer.h"
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -61,8 +63,6 @@ TilerN::TilerN(std::shared_ptr<SDCMetadata> sdc, const std::string& dir, float m
   if (tileRows == 0 || tileCols == 0)
     throw std::runtime_error(fmt::format("Invalid tile size {} x {}", tileRows, tileCols));
 
-  reducer = std::make_unique<TileReducer>(static_cast<int>(tileRows), static_cast<int>(tileCols));
-
   TileNWriter::Options writerOptions;
   writerOptions.dataFileLimit = options.dataFileLimit;
   writerOptions.availableMemoryGb = options.availableMemoryGb;
@@ -82,8 +82,13 @@ TilerN::TilerN(std::shared_ptr<SDCMetadata> sdc, const std::string& dir, float m
     budget = stage3MemoryBudgetGb(settings->server.engine.memory_limit_method, settings->server.engine.memory_limit,
                                   static_cast<float>(available), logger);
   }
-  maxTilesPerChunk = tilesPerChunkForBudget(budget, tileRows, tileCols);
+  const Stage3MemoryPlan plan = planStage3Memory(budget, tileRows, tileCols, cv::getNumberOfCPUs());
+  maxTilesPerChunk = plan.tilesPerChunk;
   logger->debug("Max tiles per chunk: {}", maxTilesPerChunk);
+  logger->debug("Up to {} tiles decoded, reduced and encoded at once", plan.workers);
+  workers.resize(static_cast<size_t>(plan.workers));
+  for (auto& w : workers)
+    w.reducer = std::make_unique<TileReducer>(static_cast<int>(tileRows), static_cast<int>(tileCols));
 }
 
 TilerN::~TilerN() = default;
@@ -278,16 +283,22 @@ std::shared_ptr<InflatedSDS> TilerN::takeInflated() {
   return sds;
 }
 
-std::shared_ptr<InflatedSDS> TilerN::decodeStored(const std::shared_ptr<SkyMetadatum>& record) {
-  const TileTable* r = writer->getSDSDataFromFile(record);
-  if (static_cast<int64_t>(r->ti()) != record->ti) throw std::runtime_error("Wrong tile time");
-  if (static_cast<int64_t>(r->fi()) != record->fi) throw std::runtime_error("Wrong tile freq");
-  if (r->tz() != record->tz) throw std::runtime_error("Wrong tile time zoom");
-  if (r->fz() != record->fz) throw std::runtime_error("Wrong tile freq zoom");
-  auto sds = takeInflated();
-  reducer->inflate(bytesOf(r->dbPng()), bytesOf(r->auxPng()), bytesOf(r->weightPng()), r->scale(), r->offset(),
-                   record->indexString(), *sds);
-  return sds;
+int TilerN::activeWorkers() const {
+  return std::max(1, std::min(static_cast<int>(workers.size()), cv::getNumThreads()));
+}
+
+void TilerN::decodeRecord(const SkyMetadatum& record, Worker& worker, InflatedSDS& out) {
+  {
+    const std::lock_guard lock(fileMutex);
+    writer->readRecord(record, worker.recordBytes);
+  }
+  const TileTable* r = writer->checkRecord(worker.recordBytes, record);
+  if (static_cast<int64_t>(r->ti()) != record.ti) throw std::runtime_error("Wrong tile time");
+  if (static_cast<int64_t>(r->fi()) != record.fi) throw std::runtime_error("Wrong tile freq");
+  if (r->tz() != record.tz) throw std::runtime_error("Wrong tile time zoom");
+  if (r->fz() != record.fz) throw std::runtime_error("Wrong tile freq zoom");
+  worker.reducer->inflate(bytesOf(r->dbPng()), bytesOf(r->auxPng()), bytesOf(r->weightPng()), r->scale(),
+                          r->offset(), record.indexString(), out);
 }
 
 void TilerN::inflateTiles(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range, TileIndexBox& box0,
@@ -311,19 +322,34 @@ void TilerN::inflateTiles(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
   inflatedTiles.clear();
 
   logger->debug("Inflating tiles {}-{} x {}-{}", boxN.timeStart, boxN.timeEnd, boxN.freqStart, boxN.freqEnd);
-  // A pile's children take seconds to decode: a stop is honoured per tile.
-  for (int64_t t = boxN.timeStart; t < boxN.timeEnd && !stopped(); ++t) {
-    for (int64_t f = boxN.freqStart; f < boxN.freqEnd && !stopped(); ++f) {
-      logger->trace("Attempting to inflate tile {}-{}", t, f);
+  std::vector<std::shared_ptr<SkyMetadatum>> records;
+  for (int64_t t = boxN.timeStart; t < boxN.timeEnd; ++t) {
+    for (int64_t f = boxN.freqStart; f < boxN.freqEnd; ++f) {
       const auto lookup = key(t, f, range.tzMin, range.fzMin);
       const auto it = tileIndex->find(lookup);
       if (it == tileIndex->end()) {
         logger->trace("No content for {}", lookup->indexString());
         continue;
       }
-      auto sds = decodeStored(*it);
-      logger->trace("Inflated {}", lookup->indexString());
-      inflatedTiles[*it] = std::move(sds);
+      records.push_back(*it);
+    }
+  }
+  std::vector<std::shared_ptr<InflatedSDS>> decoded(records.size());
+  for (auto& sds : decoded) sds = takeInflated();
+  // A pile's children take seconds to decode: a stop is honoured per tile.
+  OrderedTasks tasks;
+  tasks.work = [&](size_t i, int w) {
+    logger->trace("Attempting to inflate tile {}-{}", records[i]->ti, records[i]->fi);
+    decodeRecord(*records[i], workers[static_cast<size_t>(w)], *decoded[i]);
+  };
+  tasks.stopRequested = [this] { return stopped(); };
+  const size_t done = run_ordered_tasks(records.size(), activeWorkers(), tasks);
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (i < done) {
+      logger->trace("Inflated {}", records[i]->indexString());
+      inflatedTiles[records[i]] = std::move(decoded[i]);
+    } else {
+      inflatedCache.push_back(std::move(decoded[i]));
     }
   }
   logger->debug("Inflated {} tiles", inflatedTiles.size());
@@ -345,21 +371,13 @@ void TilerN::generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
       const int64_t f0 = box0.freqStart / pow2(fz), f1 = box0.freqEnd / pow2(fz);
       logger->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", tz, fz, t0, t1, f0, f1,
                     box0.timeStart, box0.timeEnd, box0.freqStart, box0.freqEnd);
-      uint64_t generated = 0;
-      for (int64_t t = t0; t < t1 && !stopped(); ++t) {
-        for (int64_t f = f0; f < f1 && !stopped(); ++f) {
+      std::vector<PileTile> level;
+      for (int64_t t = t0; t < t1; ++t) {
+        for (int64_t f = f0; f < f1; ++f) {
           const auto lookup = key(t, f, tz, fz);
           if (tileIndex->find(lookup) == tileIndex->end()) {
             logger->trace("Attempting to generate {}", lookup->indexString());
-            const auto record = generateTile(lookup);
-            if (record) {
-              tileIndex->insert(record);
-              if (remaining->erase(record) == 0)
-                logger->warn("Generated {}, but it wasn't remaining??", record->indexString());
-              ++generated;
-            } else {
-              logger->trace("No content for {}", lookup->indexString());
-            }
+            level.push_back(planTile(lookup));
           } else if (tz == range.tzMin && fz == range.fzMin) {
             if (remaining->erase(lookup) != 0)
               logger->warn("min zoom {} was listed as remaining?", lookup->indexString());
@@ -374,48 +392,96 @@ void TilerN::generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
           }
         }
       }
+      const uint64_t generated = generateLevel(level, remaining);
       logger->debug("Generated {} tiles at level ({}, {})", generated, tz, fz);
     }
   }
 }
 
-std::shared_ptr<SkyMetadatum> TilerN::generateTile(const std::shared_ptr<SkyMetadatum>& tile) {
+TilerN::PileTile TilerN::planTile(const std::shared_ptr<SkyMetadatum>& tile) {
   logger->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", tile->ti, tile->fi, tile->tz, tile->fz);
-  if (tile->tz == 0 && tile->fz == 0) return nullptr;
+  PileTile job;
+  job.key = tile;
+  if (tile->tz == 0 && tile->fz == 0) return job;
   const bool timePair = tile->tz > 0;
-  const InflatedSDS* children[2] = {nullptr, nullptr};
-  std::shared_ptr<InflatedSDS> decoded[2];
-  int count = 0;
   for (int k = 0; k < 2; ++k) {
     const auto child = timePair ? key(2 * tile->ti + k, tile->fi, tile->tz - 1, tile->fz)
                                 : key(tile->ti, 2 * tile->fi + k, 0, tile->fz - 1);
     const auto it = inflatedTiles.find(child);
     if (it != inflatedTiles.end()) {
       logger->trace("Attempting to use {}", child->indexString());
-      children[k] = it->second.get();
-      ++count;
+      job.children[k] = it->second.get();
       continue;
     }
-    // A child that an earlier pile stored is not in memory: decode it from its
-    // record, use it once and hand it back to the cache.
+    // A child that an earlier pile stored is not in memory: the task decodes
+    // it from its record and uses it once.
     const auto stored = tileIndex->find(child);
     if (stored != tileIndex->end()) {
       logger->trace("Decoding stored child {}", child->indexString());
-      decoded[k] = decodeStored(*stored);
-      children[k] = decoded[k].get();
-      ++count;
+      job.storedChildren[k] = *stored;
     }
   }
+  const int count = (job.children[0] || job.storedChildren[0]) + (job.children[1] || job.storedChildren[1]);
   logger->trace("Found {} tiles with content for {} {} {} {}", count, tile->ti, tile->fi, tile->tz, tile->fz);
-  if (count == 0) return nullptr;
+  if (count > 0) job.parent = takeInflated();
+  return job;
+}
 
-  auto parent = takeInflated();
-  reducer->reduce(tile->tz, tile->fz, children[0], children[1], *parent);
-  for (auto& d : decoded)
-    if (d) inflatedCache.push_back(std::move(d));
-  auto record = writer->saveChunkToDisk(reducer->mean8(), reducer->peak8(), reducer->weights(), tile->ti, tile->fi,
-                                        tile->tz, tile->fz, static_cast<float>(parent->scale),
-                                        static_cast<float>(parent->offset));
-  inflatedTiles[record] = std::move(parent);
-  return record;
+void TilerN::reduceTile(PileTile& job, Worker& worker) {
+  if (!job.parent) return;
+  const InflatedSDS* children[2] = {job.children[0], job.children[1]};
+  for (int k = 0; k < 2; ++k) {
+    if (!job.storedChildren[k]) continue;
+    auto& buffer = worker.storedChildren[static_cast<size_t>(k)];
+    if (!buffer) buffer = std::make_unique<InflatedSDS>();
+    decodeRecord(*job.storedChildren[k], worker, *buffer);
+    children[k] = buffer.get();
+  }
+  const auto& tile = job.key;
+  worker.reducer->reduce(tile->tz, tile->fz, children[0], children[1], *job.parent);
+  TileNWriter::encodeTile(worker.reducer->mean8(), worker.reducer->peak8(), job.parent->weights, tile->ti, tile->fi,
+                          tile->tz, tile->fz, static_cast<float>(job.parent->scale),
+                          static_cast<float>(job.parent->offset), job.encoded);
+}
+
+uint64_t TilerN::generateLevel(std::vector<PileTile>& level, const std::shared_ptr<SkyMetadataSet>& remaining) {
+  // Tiles of one level depend only on the level below: they are reduced and
+  // encoded at once and appended in the order of the serial loop.
+  OrderedTasks tasks;
+  tasks.work = [&](size_t i, int w) { reduceTile(level[i], workers[static_cast<size_t>(w)]); };
+  tasks.commit = [&](size_t i) {
+    PileTile& job = level[i];
+    if (!job.parent) return;
+    {
+      const std::lock_guard lock(fileMutex);
+      job.record = writer->appendTile(job.encoded);
+    }
+    std::vector<uint8_t>().swap(job.encoded.bytes);
+  };
+  tasks.stopRequested = [this] { return stopped(); };
+  const size_t done = run_ordered_tasks(level.size(), activeWorkers(), tasks);
+  uint64_t generated = 0;
+  for (size_t i = 0; i < level.size(); ++i) {
+    PileTile& job = level[i];
+    if (i < done && job.record) {
+      tileIndex->insert(job.record);
+      if (remaining->erase(job.record) == 0)
+        logger->warn("Generated {}, but it wasn't remaining??", job.record->indexString());
+      inflatedTiles[job.record] = std::move(job.parent);
+      ++generated;
+    } else {
+      if (i < done) logger->trace("No content for {}", job.key->indexString());
+      if (job.parent) inflatedCache.push_back(std::move(job.parent));
+    }
+  }
+  return generated;
+}
+
+std::shared_ptr<SkyMetadatum> TilerN::generateTile(const std::shared_ptr<SkyMetadatum>& tile) {
+  std::vector<PileTile> one;
+  one.push_back(planTile(tile));
+  auto remaining = std::make_shared<SkyMetadataSet>();
+  remaining->insert(tile);
+  generateLevel(one, remaining);
+  return one.front().record;
 }

@@ -8,13 +8,16 @@
 // for tz > 0, (ti, 2fi+k, 0, fz-1) for tz = 0 < fz; so frequency zooming only
 // happens at time zoom 0.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "records/sky_metadatum.h"
 #include "server/level_n/tile_index_box.h"
@@ -71,7 +74,7 @@ class TilerN {
   // Generates every missing tile under `top` within `range`.
   void generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range,
                     const std::shared_ptr<SkyMetadataSet>& remaining);
-  // The stored new tile, or empty when it has no child with content.
+  // The stored and indexed new tile, or empty when it has no child with content.
   std::shared_ptr<SkyMetadatum> generateTile(const std::shared_ptr<SkyMetadatum>& key);
 
   uint64_t getMaxTilesPerChunk() const { return maxTilesPerChunk; }
@@ -80,10 +83,33 @@ class TilerN {
   const std::shared_ptr<SkyMetadataSet>& getTileIndex() const { return tileIndex; }
 
  private:
+  // What one pool task holds: nothing is shared between tasks running at once.
+  struct Worker {
+    std::unique_ptr<TileReducer> reducer;
+    std::vector<uint8_t> recordBytes;                       // the record being decoded
+    std::array<std::unique_ptr<InflatedSDS>, 2> storedChildren;  // children of earlier piles
+  };
+  // One tile of a level to generate, planned on the stage's thread.
+  struct PileTile {
+    std::shared_ptr<SkyMetadatum> key;
+    const InflatedSDS* children[2] = {nullptr, nullptr};       // in memory
+    std::shared_ptr<SkyMetadatum> storedChildren[2];           // to decode from their records
+    std::shared_ptr<InflatedSDS> parent;                       // null: no child has content
+    TileNWriter::EncodedTile encoded;
+    std::shared_ptr<SkyMetadatum> record;                      // once appended
+  };
+
   bool stopped() const { return stopRequested.load(std::memory_order_relaxed) != 0; }
   std::shared_ptr<InflatedSDS> takeInflated();
-  // A stored tile decoded from its record, its keys checked against the index.
-  std::shared_ptr<InflatedSDS> decodeStored(const std::shared_ptr<SkyMetadatum>& record);
+  int activeWorkers() const;
+  // A stored tile decoded from its record, its keys checked against the index;
+  // callable from any task (the read takes the file lock).
+  void decodeRecord(const SkyMetadatum& record, Worker& worker, InflatedSDS& out);
+  PileTile planTile(const std::shared_ptr<SkyMetadatum>& key);
+  void reduceTile(PileTile& job, Worker& worker);
+  // Generates a level's planned tiles on the pool, appends them in order and
+  // indexes them; returns how many were stored.
+  uint64_t generateLevel(std::vector<PileTile>& level, const std::shared_ptr<SkyMetadataSet>& remaining);
 
   std::atomic<uint8_t> stopRequested{0};
   std::shared_ptr<SDCMetadata> sdcMetadata;
@@ -96,7 +122,8 @@ class TilerN {
   int64_t l0TimeMax = 0, l0TimeMin = 0, l0FreqMax = 0, l0FreqMin = 0;
   int64_t maxTimeZoom = 0, maxFreqZoom = 0;
   std::shared_ptr<SkyMetadataSet> tileIndex;
-  std::unique_ptr<TileReducer> reducer;  // the scratch matrices of every generated tile
+  std::vector<Worker> workers;  // as many as the memory plan allows
+  std::mutex fileMutex;         // the writer's files, read and appended one call at a time
   uint64_t maxTilesPerChunk = 0;
   std::map<std::shared_ptr<SkyMetadatum>, std::shared_ptr<InflatedSDS>, SkyMetadatumPtrComp> inflatedTiles;
   std::deque<std::shared_ptr<InflatedSDS>> inflatedCache;

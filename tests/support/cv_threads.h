@@ -4,7 +4,10 @@
 
 #include "support/store_bytes.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,4 +47,24 @@ inline std::string compare_trees(const std::map<std::string, std::vector<uint8_t
   for (const auto& [name, bytes] : b)
     if (!a.count(name)) return name + " is extra";
   return {};
+}
+
+// run() under each pool size of thread_counts_to_compare(); it returns the files
+// it left, which must be the same on every count.
+inline void expect_same_files_on_every_thread_count(
+    const std::function<std::map<std::string, std::vector<uint8_t>>()>& run) {
+  std::map<std::string, std::vector<uint8_t>> first;
+  for (int threads : thread_counts_to_compare()) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::map<std::string, std::vector<uint8_t>> files;
+    {
+      const ScopedCvThreads pool(threads);
+      files = run();
+    }
+    ASSERT_FALSE(files.empty());
+    if (first.empty())
+      first = std::move(files);
+    else
+      EXPECT_EQ(compare_trees(first, files), "");
+  }
 }

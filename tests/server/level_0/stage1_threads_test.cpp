@@ -50,23 +50,13 @@ TEST(Stage1Threads, EveryThreadCountWritesTheSameFiles) {
     Stage1Fixture fx;
     fx.addFiles("t", c.params);
     const auto sdc = fx.descriptor(c.options);
-    std::map<std::string, std::vector<uint8_t>> first;
-    for (int threads : thread_counts_to_compare()) {
-      SCOPED_TRACE(testing::Message() << threads << " threads");
-      const auto dir = fx.prepDir("threads-" + std::to_string(threads));
-      {
-        ScopedCvThreads pool(threads);
-        run_stage1(fx.inputDir(), dir, Stage1Fixture::reopen(*sdc), c.budgetGb);
-      }
+    int run = 0;
+    expect_same_files_on_every_thread_count([&] {
+      const auto dir = fx.prepDir("threads-" + std::to_string(run++));
+      run_stage1(fx.inputDir(), dir, Stage1Fixture::reopen(*sdc), c.budgetGb);
       // The fragment store: data files and their metadata.
-      auto files = tree_bytes(dir / "fragmented");
-      ASSERT_FALSE(files.empty());
-      if (first.empty()) {
-        first = std::move(files);
-        continue;
-      }
-      EXPECT_EQ(compare_trees(first, files), "");
-    }
+      return tree_bytes(dir / "fragmented");
+    });
   }
 }
 

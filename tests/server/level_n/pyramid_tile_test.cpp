@@ -5,8 +5,11 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -167,6 +170,71 @@ TEST(PyramidTile, InflateRejectsBrokenImages) {
       ADD_FAILURE() << "expected " << c.text;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+// The parent as the two children laid on one canvas give it (area resize of
+// the mean and weights, a 2-pixel dilation then nearest-neighbour for the
+// peak): the reducer builds each half from its own child and must give the
+// same bytes.
+void canvasReference(bool timePair, const InflatedSDS* children[2], int rows, int cols, InflatedSDS& out) {
+  const cv::Size canvas = timePair ? cv::Size(cols, 2 * rows) : cv::Size(2 * cols, rows);
+  cv::Mat mean = cv::Mat::zeros(canvas, CV_32F), peak = cv::Mat::zeros(canvas, CV_32F);
+  cv::Mat weights = cv::Mat::zeros(canvas, CV_8U);
+  for (int k = 0; k < 2; ++k) {
+    if (!children[k]) continue;
+    const cv::Rect place = timePair ? cv::Rect(0, k * rows, cols, rows) : cv::Rect(k * cols, 0, cols, rows);
+    children[k]->mean.copyTo(mean(place));
+    children[k]->peak.copyTo(peak(place));
+    children[k]->weights.copyTo(weights(place));
+  }
+  cv::resize(mean, out.mean, cv::Size(cols, rows), 0, 0, cv::INTER_AREA);
+  cv::resize(weights, out.weights, cv::Size(cols, rows), 0, 0, cv::INTER_AREA);
+  const cv::Mat kernel = timePair ? cv::Mat::ones(2, 1, CV_32F) : cv::Mat::ones(1, 2, CV_32F);
+  cv::dilate(peak, peak, kernel, cv::Point(0, 0), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+  cv::resize(peak, out.peak, cv::Size(cols, rows), 0, 0, cv::INTER_NEAREST);
+}
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  for (int r = 0; r < a.rows; ++r)
+    if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0) return false;
+  return true;
+}
+
+TEST(PyramidTile, HalvesGiveTheCanvasResultByteForByte) {
+  cv::RNG rng(11);
+  for (const auto& [rows, cols] : {std::pair{16, 16}, std::pair{8, 6}, std::pair{15, 17}, std::pair{6, 9}}) {
+    for (const bool timePair : {true, false}) {
+      for (const int present : {3, 1, 2}) {  // both children, only the first, only the second
+        SCOPED_TRACE(testing::Message() << rows << " x " << cols << (timePair ? " time" : " freq") << " pair, children "
+                                        << present);
+        InflatedSDS kids[2];
+        const InflatedSDS* children[2] = {nullptr, nullptr};
+        for (int k = 0; k < 2; ++k) {
+          if (!(present & (1 << k))) continue;
+          kids[k].mean.create(rows, cols, CV_32F);
+          kids[k].peak.create(rows, cols, CV_32F);
+          kids[k].weights.create(rows, cols, CV_8U);
+          rng.fill(kids[k].mean, cv::RNG::UNIFORM, 0.0, 1e4);
+          rng.fill(kids[k].peak, cv::RNG::UNIFORM, 0.0, 1e5);
+          rng.fill(kids[k].weights, cv::RNG::UNIFORM, 0, 256);
+          kids[k].mean.setTo(0, kids[k].weights < 40);  // pixels without data
+          kids[k].scale = 3.0 + k;
+          kids[k].offset = 100.0 - 7 * k;
+          children[k] = &kids[k];
+        }
+        InflatedSDS want;
+        canvasReference(timePair, children, rows, cols, want);
+        TileReducer reducer(rows, cols);
+        InflatedSDS got;
+        ASSERT_TRUE(reducer.reduce(timePair ? 1 : 0, timePair ? 0 : 1, children[0], children[1], got));
+        EXPECT_TRUE(sameBytes(got.mean, want.mean));
+        EXPECT_TRUE(sameBytes(got.peak, want.peak));
+        EXPECT_TRUE(sameBytes(got.weights, want.weights));
+        EXPECT_TRUE(sameBytes(reducer.weights(), want.weights));
+      }
     }
   }
 }

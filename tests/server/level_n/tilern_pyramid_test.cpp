@@ -11,6 +11,7 @@
 #include "records/metadata_files.h"
 #include "records/sdc_metadata.h"
 #include "common/stage_progress.h"
+#include "server/level_n/pyramid_plan.h"
 #include "server/level_n/tiler_n.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -175,7 +176,9 @@ TEST(TilerNPyramid, ConfiguredBudgetByMethod) {
   auto sdc = mergedCollection(dir.path().string(), grid(3, 3));
   Config::create_instance();
   const auto settings = Config::config_struct();
-  // 16 x 16 tiles: 2304 bytes each at 9 bytes per pixel.
+  // 16 x 16 tiles: 2304 bytes each at 9 bytes per pixel; a 12.8 GB budget also
+  // pays for a worker per core.
+  const uint64_t large = planStage3Memory(12.8f, 16, 16, cv::getNumberOfCPUs()).tilesPerChunk;
   const struct {
     int32_t method;
     float limit;
@@ -183,8 +186,8 @@ TEST(TilerNPyramid, ConfiguredBudgetByMethod) {
     uint64_t tiles;   // 0: refused
     std::string text;  // share log line, or the error
   } cases[] = {
-      {0, 80, 16, 5555555, "Using 80% of available memory: 12.8 GB"},
-      {1, 10, 16, 5555555, "Using 90% of available memory: 12.8 GB"},
+      {0, 80, 16, large, "Using 80% of available memory: 12.8 GB"},
+      {1, 10, 16, large, "Using 90% of available memory: 12.8 GB"},
       {2, 1e-4f, 16, 43, "Using 0.0001 GB of available memory: 0.0001 GB"},
       {3, 15.99998f, 16, 0, "Not enough memory available"},  // 20 kB: 8 tiles, below the floor
       {3, 16, 16, 0, "Not enough memory available"},

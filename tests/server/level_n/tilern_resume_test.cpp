@@ -13,6 +13,7 @@
 #include "server/level_n/tile_n_writer.h"
 #include "server/level_n/tiler_n.h"
 #include "support/log_capture.h"
+#include "support/cv_threads.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -149,7 +150,9 @@ TEST_F(TilerNResume, StopInsideAPile) {
 
 TEST_F(TilerNResume, StopWhileDecodingAPileEndsBeforeTheNextTile) {
   // A pile decodes many stored children before it writes anything; the stop
-  // flag is read before each of them.
+  // flag is read before each of them. One thread, so that no other decode is
+  // already under way when the stop comes.
+  const ScopedCvThreads serial(1);
   for (const int n : {1, 5}) {
     TempDir dir;
     const std::string prep = dir.path().string();

@@ -1,0 +1,79 @@
+#include "common/ordered_tasks.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+
+namespace {
+
+struct OrderedRun {
+  std::mutex mutex;
+  std::condition_variable moved;  // committed advanced or the run failed
+  size_t next = 0;                // next item to start
+  size_t committed = 0;           // items committed
+  std::vector<char> done;         // worked, waiting for its commit
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+size_t run_ordered_tasks(size_t count, int workers, const OrderedTasks& tasks) {
+  if (count == 0) return 0;
+  workers = static_cast<int>(std::clamp<size_t>(static_cast<size_t>(std::max(workers, 1)), 1, count));
+  const size_t window = tasks.window > 0 ? tasks.window : 2 * static_cast<size_t>(workers);
+  OrderedRun run;
+  run.done.assign(count, 0);
+
+  // One loop per worker slot; each takes the next item until none is left.
+  const auto slot = [&](int worker) {
+    for (;;) {
+      size_t item = 0;
+      {
+        std::unique_lock lock(run.mutex);
+        // Waiting holds no item, so the oldest uncommitted one is always being
+        // worked on by a running slot: the wait ends.
+        run.moved.wait(lock, [&] { return run.failure || run.next >= count || run.next < run.committed + window; });
+        if (run.failure || run.next >= count) return;
+        if (tasks.stopRequested && tasks.stopRequested()) {
+          run.next = count;  // no slot starts another item
+          run.moved.notify_all();
+          return;
+        }
+        item = run.next++;
+      }
+      try {
+        tasks.work(item, worker);
+        std::unique_lock lock(run.mutex);
+        run.done[item] = 1;
+        // Whoever completes the oldest item commits it and every finished one after it.
+        while (!run.failure && run.committed < count && run.done[run.committed]) {
+          if (tasks.commit) tasks.commit(run.committed);
+          ++run.committed;
+        }
+        run.moved.notify_all();
+      } catch (...) {
+        const std::lock_guard lock(run.mutex);
+        if (!run.failure) run.failure = std::current_exception();
+        run.moved.notify_all();
+        return;
+      }
+    }
+  };
+
+  if (workers == 1) {
+    slot(0);
+  } else {
+    cv::parallel_for_(
+        cv::Range(0, workers),
+        [&](const cv::Range& r) {
+          for (int w = r.start; w < r.end; ++w) slot(w);
+        },
+        workers);
+  }
+  if (run.failure) std::rethrow_exception(run.failure);
+  return run.committed;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Items worked on at once on OpenCV's thread pool (the one pool of the
+// process), their results committed one at a time in index order, so that what
+// is written does not depend on how many threads there are.
+
+#include <cstddef>
+#include <functional>
+
+struct OrderedTasks {
+  // work(i, worker) for every i in [0, count), at most `workers` at once; worker
+  // in [0, workers) is the slot of the running item (its scratch), never held by
+  // two items at once. Items are started in index order.
+  std::function<void(size_t item, int worker)> work;
+  // commit(i) for i = 0, 1, ... in order, one at a time, each as soon as its own
+  // work and every earlier commit are done. May be empty.
+  std::function<void(size_t item)> commit;
+  // Checked before each item is started: true starts no more items (those
+  // started still finish and are committed). May be empty.
+  std::function<bool()> stopRequested;
+  // Items worked but not yet committed, at most: bounds the memory of results
+  // waiting for an earlier, slower item. 0: 2 x workers.
+  size_t window = 0;
+};
+
+// Returns when every started item is committed. The first exception thrown by
+// work or commit stops the start of further items and is rethrown here once
+// the running ones are done; nothing after the failed item is committed.
+// Returns the number of items committed.
+size_t run_ordered_tasks(size_t count, int workers, const OrderedTasks& tasks);

@@ -1,0 +1,101 @@
+#include "common/ordered_tasks.h"
+
+#include "support/cv_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Uneven work, so that later items often finish before earlier ones.
+int spin(size_t item) {
+  volatile int x = 0;
+  for (size_t k = 0; k < (item % 7) * 20000; ++k) x = x + 1;
+  return x;
+}
+
+TEST(OrderedTasks, CommitsInOrderWithinTheWindowOnEveryThreadCount) {
+  for (int threads : thread_counts_to_compare()) {
+    const ScopedCvThreads pool(threads);
+    for (const size_t window : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, window " << window);
+      constexpr size_t kItems = 200;
+      std::mutex mutex;
+      std::vector<size_t> commits;
+      std::vector<int> slotBusy(8, 0);
+      std::atomic<size_t> worked{0};
+      std::atomic<size_t> committed{0};
+      size_t widest = 0;
+      bool sharedSlot = false;
+      OrderedTasks tasks;
+      tasks.window = window;
+      tasks.work = [&](size_t item, int worker) {
+        {
+          const std::lock_guard lock(mutex);
+          if (slotBusy[static_cast<size_t>(worker)]++) sharedSlot = true;
+          widest = std::max(widest, worked.load() + 1 - committed.load());
+        }
+        spin(item);
+        ++worked;
+        const std::lock_guard lock(mutex);
+        --slotBusy[static_cast<size_t>(worker)];
+      };
+      tasks.commit = [&](size_t item) {
+        commits.push_back(item);
+        ++committed;
+      };
+      EXPECT_EQ(run_ordered_tasks(kItems, 8, tasks), kItems);
+      ASSERT_EQ(commits.size(), kItems);
+      for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(commits[i], i);
+      EXPECT_FALSE(sharedSlot);
+      EXPECT_LE(widest, window > 0 ? window : 16u);
+    }
+  }
+}
+
+TEST(OrderedTasks, AFailureOrAStopEndsTheRunAfterTheItemsUnderWay) {
+  const ScopedCvThreads pool(4);
+  struct Case {
+    const char* name;
+    bool fail;  // item 30 throws; else a stop is requested once item 30 is worked
+  } cases[] = {{"failure", true}, {"stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> commits;
+    std::atomic<bool> stop{false};
+    OrderedTasks tasks;
+    tasks.work = [&](size_t item, int) {
+      spin(item);
+      if (item == 30) {
+        if (c.fail) throw std::runtime_error("item 30 failed");
+        stop = true;
+      }
+    };
+    tasks.commit = [&](size_t item) { commits.push_back(item); };
+    tasks.stopRequested = [&] { return stop.load(); };
+    size_t done = 0;
+    if (c.fail) {
+      try {
+        run_ordered_tasks(100, 4, tasks);
+        ADD_FAILURE() << "no throw";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "item 30 failed");
+      }
+      done = commits.size();
+      EXPECT_LE(done, 30u);
+    } else {
+      done = run_ordered_tasks(100, 4, tasks);
+      EXPECT_EQ(done, commits.size());
+      EXPECT_GE(done, 31u);
+      EXPECT_LT(done, 100u);
+    }
+    for (size_t i = 0; i < commits.size(); ++i) ASSERT_EQ(commits[i], i);
+  }
+  EXPECT_EQ(run_ordered_tasks(0, 4, OrderedTasks{}), 0u);
+}
+
+}  // namespace
