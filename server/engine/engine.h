@@ -92,10 +92,19 @@ class Engine {
 
   // Stage DOWNLOAD (engine_download.cpp).
   int32_t download_files();
+  // download_files' first steps: the bookkeeping emptied, the deployment
+  // settings read, one request per file. Every link is checked before any
+  // request is made; a refused one throws naming it.
+  void prepare_downloads();
   int32_t download_many(int32_t max_concurrent);
   void start_next_transfer(std::deque<DownloadRequest>& pending, std::vector<DownloadResult>& results,
                            std::vector<std::unique_ptr<ActiveTransfer>>& active);
   std::unique_ptr<ActiveTransfer> make_transfer(const DownloadRequest& request);
+  void handle_ended_transfer(CURL* easy, CURLcode result, std::deque<DownloadRequest>& pending);
+  // An attempt's teardown: transfers dropped (partial files stay), the multi
+  // handle cleaned up, then the heartbeat thread stopped and joined.
+  void drop_active_transfers();
+  void stop_heartbeat();
 
   // Remote download controls (remote_controls.cpp).
   void download_heartbeat();

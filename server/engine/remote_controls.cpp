@@ -1,8 +1,15 @@
 #include "server/engine/remote_controls.h"
 
+#include "server/engine/anon_aws_authenticator.h"
+#include "server/engine/engine.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <optional>
+#include <csignal>
 
 
 namespace {
@@ -33,6 +40,13 @@ bool reply_allows(const nlohmann::json& reply, spdlog::logger& logger) {
   }
   logger.error("Failed to get message from Lambda function: {}", message.get<std::string>());
   return false;
+}
+
+// Whole decimal text of a signed 32-bit number.
+bool parse_int32(const std::string& text, int32_t& value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end && !text.empty();
 }
 
 } // namespace
@@ -92,4 +106,156 @@ std::string link_host(const std::string& link) {
 
 bool throttle_reply_allows(std::string_view payload, spdlog::logger& logger) {
   return reply_allows(nlohmann::json::parse(payload, nullptr, false), logger);
+}
+
+// The Engine's side: the heartbeat of one download attempt and the requests
+// it makes. Without a client (local-only mode, or no login) none is made and
+// downloads run unchecked.
+
+namespace {
+
+// The authenticator's deployment names the bucket, function and table.
+const DeploymentSettings* cloud_deployment(const std::shared_ptr<AnonAwsAuthenticator>& authenticator) {
+  return authenticator && authenticator->deployment() ? &*authenticator->deployment() : nullptr;
+}
+
+std::shared_ptr<LambdaClient> lambda_of(const std::shared_ptr<AnonAwsAuthenticator>& authenticator) {
+  return cloud_deployment(authenticator) ? authenticator->get_lambda_client() : nullptr;
+}
+
+// The reply's payload, or nothing when the invocation failed (logged).
+std::optional<std::string> invoke_throttling(const std::shared_ptr<AnonAwsAuthenticator>& authenticator,
+                                             LambdaClient& lambda, const std::string& payload,
+                                             spdlog::logger& logger) {
+  auto outcome = lambda.invoke(cloud_deployment(authenticator)->throttle_function, payload);
+  if (!outcome) {
+    logger.error("Failed to invoke Lambda function: {}", outcome.message());
+    return std::nullopt;
+  }
+  return std::move(outcome.value().payload);
+}
+
+} // namespace
+
+void Engine::download_heartbeat() {
+  signal(SIGPIPE, SIG_IGN);
+  while (download_running) {
+    logger->debug("Download heartbeat");
+    if (check_prevent_switch()) {
+      logger->warn("Prevent switch detected. Stopping download");
+      request_stop(StopReason::PREVENT_SWITCH);
+      break;
+    }
+    if (check_throttle()) {
+      logger->warn("Throttle DAV download triggered. Stopping download");
+      request_stop(StopReason::THROTTLE_SWITCH);
+      break;
+    }
+    std::unique_lock lock(heartbeat_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    heartbeat_cv.wait_until(lock, deadline, [this] { return !download_running; });
+    if (!download_running) {
+      logger->debug("Download not running, exit download_heartbeat thread");
+      break;
+    }
+    progress.download_rate = progress.total_download_rate();
+  }
+
+  auto lambda = lambda_of(authenticator);
+  if (!lambda) return;
+  const auto payload = closing_heartbeat_payload(throttling_id(config->instance_uuid, progress.selection_hash),
+                                                 progress.download_rate);
+  logger->debug("Sending download heartbeat: {}", payload);
+  // The verdict is only logged: the attempt is over.
+  if (auto reply = invoke_throttling(authenticator, *lambda, payload, *logger)) throttle_reply_allows(*reply, *logger);
+}
+
+bool Engine::check_prevent_switch() {
+  const DeploymentSettings* cloud = cloud_deployment(authenticator);
+  auto s3 = cloud ? authenticator->get_s3_client() : nullptr;
+  if (!s3) return false;
+  auto outcome = s3->get_object(cloud->archive_list_bucket, cloud->switch_object_key);
+  if (!outcome) {
+    logger->info("PREVENT_DAV_DOWNLOADS switch. Download not allowed");
+    return true;
+  }
+  // A deployment without a switch text can never be switched on.
+  if (cloud->switch_text.empty() || outcome.value().body != cloud->switch_text) {
+    logger->error("ALLOW_DAV_DOWNLOADS switch found, but value is incorrect. Download not allowed to proceed");
+    return true;
+  }
+  return false;
+}
+
+bool Engine::check_throttle() {
+  auto lambda = lambda_of(authenticator);
+  if (!lambda) return false;
+  const auto payload = throttle_check_payload(throttling_id(config->instance_uuid, progress.selection_hash),
+                                              progress.total_download_rate());
+  logger->debug("Throttling: {}", payload);
+  const auto text = invoke_throttling(authenticator, *lambda, payload, *logger);
+  if (!text) return true;
+  const auto reply = nlohmann::json::parse(*text, nullptr, false);
+  logger->debug("Response: {}", reply.is_discarded() ? *text : reply.dump(1, '\t'));
+  return !reply_allows(reply, *logger);
+}
+
+void Engine::send_download_summary(const std::string& link, int32_t curl_code, uint64_t http_code,
+                                   uint64_t size_on_disk, uint64_t expected_size, const std::string& computed_md5,
+                                   const std::string& expected_md5) {
+  auto lambda = lambda_of(authenticator);
+  if (!lambda) return;
+  const auto payload = download_summary_payload(throttling_id(config->instance_uuid, progress.selection_hash), link,
+                                                curl_code, http_code, size_on_disk, expected_size, computed_md5,
+                                                expected_md5);
+  logger->debug("Summary: {}", payload);
+  if (auto reply = invoke_throttling(authenticator, *lambda, payload, *logger)) throttle_reply_allows(*reply, *logger);
+}
+
+bool Engine::reserve_download_slot() {
+  const DeploymentSettings* cloud = cloud_deployment(authenticator);
+  auto db = cloud ? authenticator->get_dynamodb_client() : nullptr;
+  if (!db) return true;
+  const AttributeMap key{{"id", AttributeValue::make_s(config->instance_uuid)}};
+  GetItemRequest get;
+  get.table = cloud->download_slots_table;
+  get.key = key;
+  auto got = db->get_item(get);
+  if (!got) {
+    logger->error("Failed to query number of active downloads");
+    logger->debug("Error: {}", got.message());
+    return true;
+  }
+  const auto& item = got.value().item;
+  if (!got.value().found || item.empty() || !item.count("num_downloads")) {
+    logger->error("Failed to get number of active downloads");
+    return true;
+  }
+  if (!item.count("max_downloads")) {
+    logger->error("Failed to get max number of downloads");
+    return true;
+  }
+  int32_t n = 0;
+  int32_t m = 0;
+  if (!parse_int32(item.at("num_downloads").get_n(), n) || !parse_int32(item.at("max_downloads").get_n(), m)) {
+    logger->error("Failed to get number of active downloads");
+    return true;
+  }
+  if (n >= m) {
+    logger->info("Max number of concurrent downloads ({} vs {}) reached", n, m);
+    return true;
+  }
+  UpdateItemRequest update;
+  update.table = cloud->download_slots_table;
+  update.key = key;
+  update.update_expression = "SET num_downloads = num_downloads + :val";
+  update.expression_attribute_values = {{":val", AttributeValue::make_n("1")}};
+  update.return_values = "UPDATED_NEW";
+  auto updated = db->update_item(update);
+  if (!updated) {
+    logger->error("Failed to update number of active downloads: {}", updated.message());
+    return true;
+  }
+  logger->debug("Allowed to download");
+  return false;
 }

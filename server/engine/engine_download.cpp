@@ -1,0 +1,484 @@
+// Stage DOWNLOAD: one transfer at a time on the multi interface, each file
+// resumed from what is on disk and checked against its MD5 sum in the
+// background while the next one downloads.
+
+#include "server/engine/engine.h"
+
+#include "common/config.h"
+#include "common/hash.h"
+#include "platform/aws/curl_handle.h"
+#include "server/engine/anon_aws_authenticator.h"
+#include "server/engine/download_link.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+// The head probe asks for the first 10000 bytes of a file on the archive's
+// own server before the rest.
+constexpr int64_t kHeadProbeBytes = 10000;
+
+size_t write_to_file(char* data, size_t size, size_t count, void* stream) {
+  return std::fwrite(data, size, count, static_cast<FILE*>(stream));
+}
+
+int transfer_progress_callback(void* data, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<ActiveTransfer*>(data);
+  std::lock_guard lock(transfer->mutex);
+  transfer->dl_total = dl_total;
+  transfer->dl_now = dl_now;
+  transfer->last_update = std::chrono::steady_clock::now();
+  return 0;
+}
+
+// On a thread of its own; deferred to the first wait when no thread can be
+// started.
+std::future<std::string> start_md5_task(const std::string& path) {
+  return std::async(std::launch::async | std::launch::deferred, [path] { return md5_file_hex(path); });
+}
+
+// Takes the task's value on the job thread: the wait (which runs a deferred
+// task) happens without the transfer mutex, the store under it.
+void take_md5(DownloadResult& result, std::mutex& transfer_mutex) {
+  result.md5_task.wait();
+  std::lock_guard lock(transfer_mutex);
+  result.computed_md5 = result.md5_task.get();
+  result.md5_progress = 100.0;
+}
+
+bool on_archive_server(const std::string& url, const DeploymentSettings& settings) {
+  return !settings.archive_host_suffix.empty() && url.find(settings.archive_host_suffix) != std::string::npos;
+}
+
+std::string http_error_text(int64_t http_code, const std::string& url, const DeploymentSettings& settings) {
+  return fmt::format(
+      "A {} HTTP error occurred while downloading {}. Please visit the [Skyvane Discord channel]({}) if you'd like "
+      "to help investigate the issue further. Or try downloading the file directly from {}",
+      http_code, markdown_link(url, url), markdown_link_target(settings.chat_invite_link),
+      markdown_link(settings.archive_search_link, settings.archive_search_link));
+}
+
+// Without a settings file no link is on the archive's server and the system
+// store decides whom to trust.
+DeploymentSettings load_download_settings(spdlog::logger& logger) {
+  auto load = load_deployment_settings(Config::share_path());
+  if (!load.error.empty()) logger.error("{}", load.error);
+  return load.settings.value_or(DeploymentSettings{});
+}
+
+} // namespace
+
+void Engine::prepare_downloads() {
+  {
+    std::lock_guard lock(progress.transfer_mutex);
+    progress.requests.clear();
+    progress.active_transfers.clear();
+    progress.results.clear();
+    progress.selection_hash = 0;
+    progress.file_count = 0;
+  }
+  deployment = authenticator && authenticator->deployment() ? *authenticator->deployment()
+                                                            : load_download_settings(*logger);
+
+  const auto files = progress.job_params_copy().files;
+  std::vector<DownloadRequest> requests;
+  int64_t number = 1;
+  for (const auto& file : files) {
+    check_download_link(file->downlink_link);
+    requests.push_back(DownloadRequest{file->downlink_link,
+                                       (downloads_dir / link_file_name(file->downlink_link)).string(),
+                                       file->size_bytes, file->md5_sum, number++});
+  }
+  std::lock_guard lock(progress.transfer_mutex);
+  progress.selection_hash = hash_file_selection(files);
+  progress.file_count = files.size();
+  progress.requests = std::move(requests);
+}
+
+int32_t Engine::download_files() {
+  prepare_downloads();
+  int32_t code = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    code = download_many(1);
+    const StopReason reason = stop_reason.load();
+    if (reason != StopReason::CONTINUE) {
+      running = false;
+      logger->info("Download stopped");
+      switch (reason) {
+        case StopReason::USER_REQUEST:
+        case StopReason::ENGINE_DESTRUCT: return 7;
+        case StopReason::PREVENT_SWITCH: return 8;
+        case StopReason::THROTTLE_SWITCH: return 9;
+        // Low disk space included: the job thread reads the stop reason
+        // first and ends the job LOW_DISK_SPACE.
+        default: return -1;
+      }
+    }
+    if (code == 1) return 1;
+  }
+  running = false;
+  return code;
+}
+
+int32_t Engine::download_many(int32_t max_concurrent) {
+  logger->debug("Setup download");
+  progress.set_stage(JobStage::DOWNLOAD);
+  {
+    std::lock_guard lock(progress.transfer_mutex);
+    progress.results.clear();
+  }
+  if (multi_handle) {
+    curl_multi_cleanup(multi_handle);
+    multi_handle = nullptr;
+  }
+  // libcurl's global state lives at least as long as this attempt's handles.
+  CurlGlobal curl_global;
+
+  {
+    std::lock_guard lock(heartbeat_mutex);
+    download_running = true;
+  }
+  download_thread = std::make_shared<std::thread>([this] { download_heartbeat(); });
+
+  // Ends the heartbeat and drops every transfer also when a step below throws.
+  struct AttemptGuard {
+    Engine& engine;
+    bool armed = true;
+    ~AttemptGuard() {
+      if (!armed) return;
+      engine.drop_active_transfers();
+      engine.stop_heartbeat();
+    }
+  } guard{*this};
+
+  multi_handle = curl_multi_init();
+  if (!multi_handle) {
+    logger->error("Failed to initialized downloader");
+    guard.armed = false;
+    stop_heartbeat();
+    return 4;
+  }
+  curl_multi_setopt(multi_handle, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_concurrent));
+  curl_multi_setopt(multi_handle, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+  curl_multi_setopt(multi_handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+
+  std::deque<DownloadRequest> pending(progress.requests.begin(), progress.requests.end());
+  for (int32_t i = 0; i < max_concurrent && !pending.empty(); ++i) {
+    start_next_transfer(pending, progress.results, progress.active_transfers);
+  }
+  int running_count = 0;
+  curl_multi_perform(multi_handle, &running_count);
+
+  int32_t code = -1;
+  for (;;) {
+    if (running_count == 0 && progress.active_transfers.empty() && pending.empty()) break;
+
+    // The loop is paced by the socket poll below, so a task that is not
+    // ready yet is left for the next pass instead of stalling the transfer.
+    for (auto& result : progress.results) {
+      if (!result.md5_task.valid() || !result.computed_md5.empty()) continue;
+      const auto status = result.md5_task.wait_for(std::chrono::milliseconds(0));
+      if (status == std::future_status::ready || status == std::future_status::deferred) {
+        take_md5(result, progress.transfer_mutex);
+      }
+    }
+
+    if (stop_reason.load() != StopReason::CONTINUE) {
+      logger->info("Download stopped inside download_many loop");
+      code = 7;
+      break;
+    }
+
+    if (CURLMcode mc = curl_multi_poll(multi_handle, nullptr, 0, 500, nullptr); mc != CURLM_OK) {
+      logger->error("curl_multi_poll: {}", curl_multi_strerror(mc));
+      code = 4;
+      break;
+    }
+    curl_multi_perform(multi_handle, &running_count);
+
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_handle, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      handle_ended_transfer(message->easy_handle, message->data.result, pending);
+    }
+  }
+
+  guard.armed = false;
+  drop_active_transfers();
+  stop_heartbeat();
+  for (auto& result : progress.results) {
+    logger->debug("Checking result {}", result.file_number);
+    if (result.state != DownloadFileState::UNKNOWN) continue;
+    logger->debug("result {} in unknown state", result.file_number);
+    if (result.md5_task.valid()) {
+      logger->debug("Waiting for md5 for {}", result.file_number);
+      take_md5(result, progress.transfer_mutex);
+    } else {
+      logger->debug("md5 future not valid");
+    }
+    const uint64_t size_on_disk = std::filesystem::file_size(result.path);
+    if (result.computed_md5 == result.expected_md5) {
+      logger->info("Download succeeded");
+      std::lock_guard lock(progress.transfer_mutex);
+      result.state = DownloadFileState::SUCCESS;
+    } else {
+      logger->error("MD5 sum mismatch: {} vs {} for file {}", result.computed_md5, result.expected_md5, result.url);
+      {
+        std::lock_guard lock(progress.transfer_mutex);
+        result.state = DownloadFileState::MD5_MISMATCH;
+      }
+      progress.set_error_msg(fmt::format(
+          "The download claimed to be successful, but {} had an unexpected MD5 sum: {} vs {}. You can try to "
+          "download it again.",
+          markdown_escape(result.url), markdown_escape(result.computed_md5), markdown_escape(result.expected_md5)));
+      // A wrong file would give the same sum in every later attempt; without
+      // it the next attempt fetches the file anew.
+      std::error_code ec;
+      if (std::filesystem::remove(result.path, ec)) {
+        logger->info("Removed file with a wrong MD5 sum: {}", result.path);
+      } else if (ec) {
+        logger->warn("Unable to remove file with a wrong MD5 sum: {}", ec.message());
+      }
+    }
+    logger->debug("Notify download complete for {}", result.file_number);
+    send_download_summary(result.url, result.curl_code, static_cast<uint64_t>(result.http_code), size_on_disk,
+                          result.expected_size, result.computed_md5, result.expected_md5);
+  }
+
+  if (code != -1) {
+    logger->debug("state != DownloadFileState::UNKNOWN. Returning");
+    return code;
+  }
+  logger->debug("Determining download result states");
+  for (const auto& result : progress.results) {
+    if (result.state != DownloadFileState::SUCCESS) return static_cast<int32_t>(result.state);
+  }
+  return progress.results.size() == progress.file_count.load() ? 1 : 0;
+}
+
+void Engine::handle_ended_transfer(CURL* easy, CURLcode curl_code, std::deque<DownloadRequest>& pending) {
+  logger->debug("downloaded ended for a transfer");
+  auto found = std::find_if(progress.active_transfers.begin(), progress.active_transfers.end(),
+                            [easy](const auto& t) { return t->easy == easy; });
+  if (found == progress.active_transfers.end()) return;
+  ActiveTransfer& transfer = **found;
+  logger->debug("downloaded ended for {}", transfer.file_number);
+
+  transfer.update_stats();
+  DownloadResult result;
+  result.url = transfer.url;
+  result.path = transfer.path;
+  result.expected_size = transfer.expected_size;
+  result.expected_md5 = transfer.expected_md5;
+  result.file_number = transfer.file_number;
+  result.curl_code = curl_code;
+  long http_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &http_code);
+  result.http_code = http_code;
+  result.rate = transfer.rate;
+  result.percent = transfer.percent;
+  result.md5_progress = 0.0;
+  if (curl_code != CURLE_OK && transfer.error_buffer[0] != '\0') result.error_text = transfer.error_buffer;
+
+  curl_multi_remove_handle(multi_handle, easy);
+  curl_easy_cleanup(easy);
+  transfer.easy = nullptr;
+  std::fclose(transfer.file);
+  transfer.file = nullptr;
+
+  const uint64_t size_on_disk = std::filesystem::file_size(transfer.path);
+  const bool head_probe = curl_code == CURLE_OK && http_code == 206 && on_archive_server(transfer.url, deployment) &&
+                          transfer.range_end == kHeadProbeBytes;
+  bool keep = true;
+  if (head_probe && size_on_disk == transfer.expected_size) {
+    // The probe brought the whole file (one of at most 10000 bytes).
+    result.md5_progress = 1.0;
+    result.md5_task = start_md5_task(result.path);
+  } else if (head_probe && size_on_disk == static_cast<uint64_t>(kHeadProbeBytes)) {
+    logger->debug("Head was successfully transferred for {}", transfer.file_number);
+    pending.push_back(DownloadRequest{transfer.url, transfer.path, transfer.expected_size, transfer.expected_md5,
+                                      transfer.file_number});
+    keep = false;
+  } else if (head_probe) {
+    logger->debug("Head attempted to transfer, but failed for {}", transfer.file_number);
+  } else if (curl_code != CURLE_OK) {
+    logger->error("Download failed: Curl error {}. Only {} of {} bytes downloaded.", curl_easy_strerror(curl_code),
+                  size_on_disk, transfer.expected_size);
+    result.state = DownloadFileState::CURL_ERROR;
+  } else if ((http_code == 200 || http_code == 206) && size_on_disk == transfer.expected_size) {
+    result.md5_progress = 1.0;
+    result.md5_task = start_md5_task(result.path);
+  } else if (http_code == 200 || http_code == 206) {
+    logger->warn("Unexpected number of bytes downloaded: {} vs {}", size_on_disk, transfer.expected_size);
+    result.state = DownloadFileState::SIZE_MISMATCH;
+    progress.set_error_msg(fmt::format(
+        "The download claimed to be successful, but had an unexpected size of {} vs {} bytes", size_on_disk,
+        transfer.expected_size));
+  } else {
+    std::error_code ec;
+    if (std::filesystem::remove(transfer.path, ec)) {
+      logger->info("Download failed. Removed file: {}", transfer.path);
+    } else {
+      logger->info("Download failed, and unable to remove file: {}", ec.message());
+    }
+    logger->error("Downloaded failed with code {}. Only {} byte downloaded.", http_code, size_on_disk);
+    result.state = DownloadFileState::HTTP_ERROR;
+    progress.set_error_msg(http_error_text(http_code, transfer.url, deployment));
+  }
+
+  std::unique_ptr<ActiveTransfer> ended;
+  {
+    std::lock_guard lock(progress.transfer_mutex);
+    if (keep) progress.results.push_back(std::move(result));
+    ended = std::move(*found);
+    progress.active_transfers.erase(found);
+  }
+  ended.reset();
+  start_next_transfer(pending, progress.results, progress.active_transfers);
+}
+
+void Engine::start_next_transfer(std::deque<DownloadRequest>& pending, std::vector<DownloadResult>& results,
+                                 std::vector<std::unique_ptr<ActiveTransfer>>& active) {
+  while (!pending.empty()) {
+    const DownloadRequest request = pending.front();
+    pending.pop_front();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(request.path, ec) &&
+        std::filesystem::file_size(request.path) == request.expected_size) {
+      logger->debug("{} already downloaded. Check its md5 sum...", request.file_number);
+      DownloadResult result(request);
+      result.md5_progress = 1.0;
+      result.md5_task = start_md5_task(request.path);
+      std::lock_guard lock(progress.transfer_mutex);
+      results.push_back(std::move(result));
+      continue;
+    }
+    logger->debug("Make transfer for {}", request.file_number);
+    auto transfer = make_transfer(request);
+    if (!transfer) continue;
+    logger->debug("Start transfer for {}", request.file_number);
+    curl_multi_add_handle(multi_handle, transfer->easy);
+    std::lock_guard lock(progress.transfer_mutex);
+    active.push_back(std::move(transfer));
+    return;
+  }
+}
+
+std::unique_ptr<ActiveTransfer> Engine::make_transfer(const DownloadRequest& request) {
+  auto transfer = std::make_unique<ActiveTransfer>(request);
+  const bool archive = on_archive_server(request.url, deployment);
+
+  const char* mode = "wb";
+  int64_t resume_from = 0;
+  std::error_code ec;
+  const auto status = std::filesystem::status(request.path, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    const auto size = std::filesystem::file_size(request.path, ec);
+    if (!ec) {
+      const auto n = static_cast<int64_t>(size);
+      if (archive && n >= kHeadProbeBytes) {
+        mode = "ab";
+        transfer->range_start = n;
+        resume_from = n;
+      } else if (archive) {
+        transfer->range_end = kHeadProbeBytes;
+      } else if (n > 0) {
+        mode = "ab";
+        resume_from = n;
+      }
+    }
+  } else if (!ec || ec == std::errc::no_such_file_or_directory) {
+    if (archive) transfer->range_end = kHeadProbeBytes;
+  }
+
+  transfer->file = std::fopen(request.path.c_str(), mode);
+  if (!transfer->file) {
+    logger->error("Unable to fopen {}: {}", request.path, std::strerror(errno));
+    return nullptr;
+  }
+  transfer->easy = curl_easy_init();
+  if (!transfer->easy) {
+    logger->error("curl_easy_init failed");
+    return nullptr; // the destructor closes the file
+  }
+  transfer->start_time = std::chrono::steady_clock::now();
+
+  CURL* easy = transfer->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer->file);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // Links come from outside: neither the link nor a redirect may leave https.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, transfer_progress_callback);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  // The only way to trust a private CA; verification itself stays on.
+  if (!deployment.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, deployment.ca_file.c_str());
+
+  if (transfer->range_end != 0) {
+    if (transfer->range_start >= transfer->range_end) throw std::runtime_error("Invalid start/end byte request");
+    const auto range = fmt::format("{}-{}", transfer->range_start, transfer->range_end - 1);
+    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+  } else if (transfer->range_start != 0) {
+    const auto range = fmt::format("{}-", transfer->range_start);
+    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+  }
+  if (resume_from > 0) {
+    curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resume_from));
+    logger->debug("Resuming {} from offset {} bytes", request.url, resume_from);
+  }
+  return transfer;
+}
+
+void Engine::drop_active_transfers() {
+  logger->debug("Exited still_running download loop");
+  std::vector<std::unique_ptr<ActiveTransfer>> ended;
+  {
+    std::lock_guard lock(progress.transfer_mutex);
+    for (auto& transfer : progress.active_transfers) {
+      logger->debug("Cleaning up active download {}", transfer->file_number);
+      if (multi_handle) curl_multi_remove_handle(multi_handle, transfer->easy);
+    }
+    logger->debug("Clearing {} active downloads", progress.active_transfers.size());
+    ended.swap(progress.active_transfers);
+  }
+  ended.clear(); // each cleans up its easy handle and closes its file; partial files stay
+  if (multi_handle) curl_multi_cleanup(multi_handle);
+  multi_handle = nullptr;
+}
+
+void Engine::stop_heartbeat() {
+  logger->debug("Joining download_thread");
+  {
+    std::lock_guard lock(heartbeat_mutex);
+    logger->debug("tell download thread to stop...");
+    download_running = false;
+  }
+  logger->debug("notify download thread...");
+  heartbeat_cv.notify_all();
+  logger->debug("join download thread...");
+  if (download_thread && download_thread->joinable()) download_thread->join();
+  logger->debug("download thread joined.");
+  download_thread.reset();
+}

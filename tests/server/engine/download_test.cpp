@@ -1,0 +1,221 @@
+// The download step against a real nginx on 127.0.0.1: head probes, resumed
+// files, HTTP errors, MD5 checks, refused links and stop requests.
+
+#include "server/engine/engine.h"
+
+#include "common/hash.h"
+#include "server/engine/download_environment.h"
+#include "server/engine/download_link.h"
+#include "support/log_capture.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : env(dir.path()), engine(env.make_engine()) {}
+
+  std::string read(const std::filesystem::path& path) const { return read_file_bytes(path); }
+
+  TempDir dir;
+  DownloadEnvironment env;
+  std::unique_ptr<Engine> engine;
+};
+
+std::vector<std::string> ranges_of(const std::vector<NginxServer::Request>& requests, const std::string& uri) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) {
+    if (r.uri == uri) out.push_back(r.range);
+  }
+  return out;
+}
+
+} // namespace
+
+TEST_F(DownloadTest, TwoFilesArriveWholeOverHttp2WithTheHeadProbeOnTheArchiveHost) {
+  const auto a = env.serve("a.raw", 30000, true);
+  const auto b = env.serve("b.raw", 20000, false);
+  env.set_files(*engine, {a, b});
+
+  EXPECT_EQ(engine->download_files(), 1);
+  EXPECT_EQ(read(env.downloads / "a.raw"), a.bytes);
+  EXPECT_EQ(read(env.downloads / "b.raw"), b.bytes);
+
+  const auto requests = env.server->requests(3);
+  EXPECT_EQ(ranges_of(requests, a.uri), (std::vector<std::string>{"bytes=0-9999", "bytes=10000-"}));
+  EXPECT_EQ(ranges_of(requests, b.uri), (std::vector<std::string>{""}));
+  for (const auto& r : requests) EXPECT_EQ(r.protocol, "HTTP/2.0") << r.uri;
+
+  ASSERT_EQ(engine->progress.results.size(), 2u);
+  for (const auto& result : engine->progress.results) {
+    EXPECT_EQ(result.state, DownloadFileState::SUCCESS) << result.url;
+    EXPECT_EQ(result.computed_md5, result.expected_md5);
+    EXPECT_EQ(result.md5_progress, 100.0);
+  }
+  EXPECT_EQ(engine->progress.file_count.load(), 2u);
+  EXPECT_TRUE(engine->progress.active_transfers.empty());
+  EXPECT_EQ(engine->multi_handle, nullptr);
+}
+
+TEST_F(DownloadTest, WhatIsOnDiskDecidesTheRequests) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool archive;
+    int64_t on_disk;   // -1: no file
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"plain, none", 25000, false, -1, {""}},
+      {"plain, empty file", 25000, false, 0, {""}},
+      {"plain, prefix", 25000, false, 12345, {"bytes=12345-"}},
+      {"archive, none", 25000, true, -1, {"bytes=0-9999", "bytes=10000-"}},
+      {"archive, short prefix rewritten", 25000, true, 5000, {"bytes=0-9999", "bytes=10000-"}},
+      {"archive, prefix", 25000, true, 12345, {"bytes=12345-"}},
+      {"archive, exactly the probe", 25000, true, 10000, {"bytes=10000-"}},
+      {"complete", 25000, true, 25000, {}},
+      // A file no longer than the probe arrives whole with it.
+      {"archive, small file", 5000, true, -1, {"bytes=0-9999"}},
+      {"archive, 10000-byte file", 10000, true, -1, {"bytes=0-9999"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.server->clear_requests();
+    const auto file = env.serve(fmt::format("f{}.raw", n++), c.size, c.archive);
+    if (c.on_disk >= 0) write_file_bytes(env.downloads / file.name, file.bytes.substr(0, c.on_disk));
+    env.set_files(*engine, {file});
+
+    EXPECT_EQ(engine->download_files(), 1);
+    EXPECT_EQ(read(env.downloads / file.name), file.bytes);
+    EXPECT_EQ(ranges_of(env.server->requests(c.ranges.size()), file.uri), c.ranges);
+  }
+}
+
+TEST_F(DownloadTest, NotFoundRemovesTheFileAndGivesUpAfterThreeAttempts) {
+  const std::string link = env.server->url("/missing/gone.raw");
+  env.set_files(*engine, {DownloadEnvironment::File{"gone.raw", link, "/missing/gone.raw", std::string(30000, 'x')}});
+  engine->running = true;
+
+  EXPECT_EQ(engine->download_files(), 6);
+  EXPECT_FALSE(std::filesystem::exists(env.downloads / "gone.raw"));
+  EXPECT_EQ(env.server->requests(3).size(), 3u);
+  EXPECT_FALSE(engine->is_running());
+  const auto text = engine->progress.error_msg_copy();
+  EXPECT_EQ(text.rfind(fmt::format("A 404 HTTP error occurred while downloading [{}]({})", link, link), 0), 0u)
+      << text;
+  ASSERT_EQ(engine->progress.results.size(), 1u);
+  EXPECT_EQ(engine->progress.results[0].http_code, 404);
+  EXPECT_EQ(engine->progress.results[0].state, DownloadFileState::HTTP_ERROR);
+}
+
+TEST_F(DownloadTest, WrongSumOnACompleteFileIsCheckedWithoutARequestAndRemoved) {
+  auto file = env.serve("w.raw", 15000, false);
+  write_file_bytes(env.downloads / "w.raw", std::string(15000, 'w'));
+  env.set_files(*engine, {file});
+  engine->prepare_downloads();
+
+  EXPECT_EQ(engine->download_many(1), 3);
+  EXPECT_TRUE(env.server->requests().empty());
+  const std::string computed = md5_hex(std::string(15000, 'w'));
+  EXPECT_EQ(engine->progress.error_msg_copy(),
+            fmt::format("The download claimed to be successful, but {} had an unexpected MD5 sum: {} vs {}. You can "
+                        "try to download it again.",
+                        markdown_escape(file.link), computed, md5_hex(file.bytes)));
+  // The next attempt fetches it anew instead of summing the same bytes again.
+  EXPECT_FALSE(std::filesystem::exists(env.downloads / "w.raw"));
+  EXPECT_EQ(engine->download_many(1), 1);
+  EXPECT_EQ(read(env.downloads / "w.raw"), file.bytes);
+}
+
+TEST_F(DownloadTest, LinksOtherThanHttpsAreRefusedBeforeAnyTransfer) {
+  const auto secret = dir / "secret.raw";
+  write_file_bytes(secret, "local bytes");
+  const auto good = env.serve("ok.raw", 12000, false);
+  const std::string links[] = {
+      "file://" + secret.string(),
+      fmt::format("http://127.0.0.1:{}/files/ok.raw", env.server->port()),
+      "ftp://127.0.0.1/secret.raw",
+      env.server->url("/files/.."),
+  };
+  for (const auto& link : links) {
+    SCOPED_TRACE(link);
+    env.set_files(*engine, {good, DownloadEnvironment::File{"secret.raw", link, "", "local bytes"}});
+    EXPECT_THROW(engine->download_files(), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_empty(env.downloads));
+  }
+  EXPECT_TRUE(env.server->requests().empty());
+}
+
+TEST_F(DownloadTest, RedirectToPlainHttpIsNotFollowed) {
+  auto file = env.serve("r.raw", 12000, false);
+  file.link = env.server->url("/redirect-http/r.raw");
+  env.set_files(*engine, {file});
+  engine->prepare_downloads();
+
+  EXPECT_EQ(engine->download_many(1), 4);
+  ASSERT_EQ(engine->progress.results.size(), 1u);
+  EXPECT_EQ(engine->progress.results[0].curl_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_NE(engine->progress.results[0].error_text, "");
+  EXPECT_EQ(env.server->requests(1).size(), 1u); // only the redirect itself
+}
+
+TEST_F(DownloadTest, TheServerIsTrustedOnlyThroughTheCaFileSetting) {
+  env.write_deployment(/*with_ca=*/false);
+  const auto file = env.serve("c.raw", 12000, false);
+  env.set_files(*engine, {file});
+  engine->prepare_downloads();
+
+  EXPECT_EQ(engine->download_many(1), 4);
+  ASSERT_EQ(engine->progress.results.size(), 1u);
+  EXPECT_EQ(engine->progress.results[0].curl_code, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST_F(DownloadTest, EmptySelectionAndUnwritableDirectory) {
+  env.set_files(*engine, {});
+  EXPECT_EQ(engine->download_files(), 1);
+  EXPECT_TRUE(engine->progress.results.empty());
+
+  // A downloads "directory" that is a file: every fopen fails.
+  write_file_bytes(dir / "not_a_dir", "x");
+  engine->downloads_dir = dir / "not_a_dir";
+  LogCapture capture({"Engine"});
+  env.set_files(*engine, {env.serve("u.raw", 12000, false)});
+  EXPECT_EQ(engine->download_files(), 0);
+  EXPECT_TRUE(capture.mentions("Unable to fopen " + (dir / "not_a_dir" / "u.raw").string())) << capture.dump();
+  EXPECT_TRUE(env.server->requests().empty());
+}
+
+TEST_F(DownloadTest, StopDuringATransferKeepsThePartialFileForTheNextAttempt) {
+  // About 4 s at the slow path's rate.
+  auto file = env.serve("s.raw", 4 * env.server->slow_rate(), false);
+  file.link = env.server->url("/slow/s.raw");
+  env.set_files(*engine, {file});
+  engine->running = true;
+
+  const auto partial = env.downloads / "s.raw";
+  std::thread stopper([&] {
+    std::error_code ec;
+    while (!std::filesystem::exists(partial, ec) || std::filesystem::file_size(partial, ec) < 16384) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    engine->request_stop(StopReason::USER_REQUEST);
+  });
+  EXPECT_EQ(engine->download_files(), 7);
+  stopper.join();
+  EXPECT_FALSE(engine->is_running());
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_GE(kept, 16384u);
+  EXPECT_LT(kept, file.bytes.size());
+  EXPECT_EQ(read(partial), file.bytes.substr(0, kept));
+
+  engine->stop_reason = StopReason::CONTINUE;
+  env.server->clear_requests();
+  EXPECT_EQ(engine->download_files(), 1);
+  EXPECT_EQ(read(partial), file.bytes);
+  EXPECT_EQ(ranges_of(env.server->requests(1), "/slow/s.raw"), (std::vector<std::string>{fmt::format("bytes={}-", kept)}));
+}
