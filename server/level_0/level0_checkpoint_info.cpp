@@ -4,9 +4,11 @@
 #include "records/checkpoint_file.h"
 #include "records/collection_file.h"
 #include "records/data_files.h"
+#include "records/le_bytes.h"
 #include "records/schemas/checkpoint_generated.h"
 #include "records/sdc_metadata.h"
 #include "records/sky_collection.h"
+#include "records/sky_metadatum.h"
 #include "server/level_0/guppi_reader.h"
 #include "server/level_0/iq_tile_writer.h"
 #include "server/level_0/tile0_writer.h"
@@ -56,6 +58,70 @@ cv::Mat mat_from_bytes(const flatbuffers::Vector<uint8_t>& data, int rows, int t
 }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Why a checkpoint's writer positions contradict the metadata prefix it
+// names, or empty. Each data-file position must be the end of the last record
+// the prefix holds for that data file, and no record may name a later data
+// file. A prefix that does not hash to `hash` is left to the writer's own
+// check and its message (the metadata file changed, not the checkpoint).
+std::string positions_problem(const std::string& metaPath, int64_t metaPos, uint64_t dataIndex, int64_t dataPos,
+                              const std::string& hash) {
+  UniqueFile f(std::fopen(metaPath.c_str(), "rb"));
+  const int64_t size = f ? regular_file_size(f.get()) : -1;
+  if (metaPos < 0 || metaPos % static_cast<int64_t>(kMetadatumRecordSize) != 0 || size < metaPos) {
+    return fmt::format("metadata position {} is not a record boundary of {} ({} bytes)", metaPos, metaPath, size);
+  }
+  if (file_seek(f.get(), 0, SEEK_SET) != 0) return fmt::format("{} cannot be read", metaPath);
+  Blake3Stream digest;
+  uint64_t end = 0;
+  MetadatumRecord record;
+  std::string problem;
+  for (int64_t at = 0; at < metaPos; at += static_cast<int64_t>(record.size())) {
+    if (std::fread(record.data(), 1, record.size(), f.get()) != record.size()) {
+      return fmt::format("{} cannot be read", metaPath);
+    }
+    digest.update(record.data(), record.size());
+    // Both record kinds keep start, size and data-file index at bytes 32, 40, 48.
+    const uint64_t start = get_le64(record.data() + 32);
+    const uint64_t length = get_le64(record.data() + 40);
+    const uint64_t index = get_le64(record.data() + 48);
+    if (index > dataIndex && problem.empty()) {
+      problem = fmt::format("a record at {} of {} is in data file {}, after data file {}", at, metaPath, index,
+                            dataIndex);
+    }
+    if (index == dataIndex) end = start + length;
+  }
+  if (digest.hex() != hash) return {};
+  if (problem.empty() && static_cast<uint64_t>(dataPos) != end) {
+    problem = fmt::format("data file {} position {} is not {}, where the last record of {} ends", dataIndex, dataPos,
+                          end, metaPath);
+  }
+  return problem;
+}
+
+// Why the replay anchor lies outside the file group, or empty.
+std::string anchor_problem(const ReplayAnchor& a, const std::vector<fs::path>& group, const SDCMetadata& sdc) {
+  const auto half = static_cast<int64_t>(sdc.nfft / 2);
+  if (a.fileIndex < 0 || a.fileIndex >= static_cast<int64_t>(group.size()) || a.blockIndex < 1 ||
+      (a.retained != 0 && a.retained != half) || a.sample < a.retained) {
+    return fmt::format("replay anchor file {} block {} sample {} ({} retained) is outside the files", a.fileIndex,
+                       a.blockIndex, a.sample, a.retained);
+  }
+  GuppiReader probe(group, sdc.swapIQ, sdc.invChanOrder);
+  bool found = false;
+  try {
+    found = probe.skip_to_block(a.fileIndex, a.blockIndex, 0, 1) && probe.get_file_index() == a.fileIndex &&
+            probe.get_block_index() == a.blockIndex;
+  } catch (const std::exception&) {
+    // A file the skip cannot read is reported again, with its own text, where the resume reads it.
+    return {};
+  }
+  if (!found) return fmt::format("replay anchor block {} of file {} does not exist", a.blockIndex, a.fileIndex);
+  if (a.sample > probe.get_block_ptr()->header.samples_per_block) {
+    return fmt::format("replay anchor sample {} lies past block {} of file {}", a.sample, a.blockIndex, a.fileIndex);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -262,6 +328,25 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     record->hasAnchor = true;
     record->anchor = {a->file_index(), a->block_index(), a->sample(),        a->retained(),
                       a->fft_rows(),   a->time_index(),  a->iq_time_index(), a->events()};
+  }
+
+  // Decrypted and verified, but one damaged byte in a position or index would
+  // still shift every later record: such a checkpoint counts as unverifiable.
+  const std::string directory = tile0Writer.getDirectory();
+  const std::string& id = tile0Writer.getCollectionId();
+  std::string problem = positions_problem(sdm_file_path(directory, id, true), t->sdmFile()->position(),
+                                          t->sdsFileIndex(), t->sdsFile()->position(), t->sdmHash()->str());
+  if (problem.empty() && iqTileWriter) {
+    problem = positions_problem(iqm_file_path(directory, id, true), t->iqmFile()->position(), t->iqsFileIndex(),
+                                t->iqsFile()->position(), t->iqmHash()->str());
+  }
+  if (problem.empty() && record->hasAnchor && !record->groupComplete && !record->passComplete) {
+    problem = anchor_problem(record->anchor, fileGroups[record->groupIndex], *sdc);
+  }
+  if (!problem.empty()) {
+    logger->error("Level 0 checkpoint does not match its files: {}", problem);
+    logger->info("Failed to load checkpoint");
+    return {};
   }
 
   reader = std::make_shared<GuppiReader>(fileGroups[record->groupIndex], sdc->swapIQ, sdc->invChanOrder);

@@ -108,13 +108,24 @@ void Tile0Merger::process(StageProgress& progress) {
     logger_->error("Fragmented iqm hash is empty");
     throw std::runtime_error("Fragmented iqm hash is empty");
   }
+  // Every input is checked before the first write, so a start that fails
+  // leaves the checkpoint, the descriptor and the merged files as they were.
+  const auto sdmFragments =
+      loadFragmentedSDM(sdm_file_path(inputDirectory_, collectionId_, true), logger_, fragmentSdmHash_);
+  if (!sdmFragments || sdmFragments->empty()) throw std::runtime_error("Unable to read anything from file sdm");
+  std::shared_ptr<IQMetadataMultiset> iqmFragments;
+  if (enableIQ_) {
+    iqmFragments = loadFragmentedIQM(iqm_file_path(inputDirectory_, collectionId_, true), logger_, fragmentIqmHash_);
+    if (!iqmFragments || iqmFragments->empty()) throw std::runtime_error("Unable to read anything from file iqm");
+  }
   walked_ = 0;
+  if (stopBeforeWriting()) return;
   saveCheckpoint(false);
   progress.count.fetch_add(1);
   logger_->debug("process start");
 
-  mergeSDS(progress);
-  if (enableIQ_ && !stop_.load(std::memory_order_relaxed)) mergeIQ(progress);
+  mergeSDS(progress, *sdmFragments);
+  if (enableIQ_ && !stop_.load(std::memory_order_relaxed)) mergeIQ(progress, *iqmFragments);
   if (stop_.load(std::memory_order_relaxed)) return;
 
   // The stage is complete only over merged files that hold every record written.
@@ -169,6 +180,12 @@ bool Tile0Merger::loadCheckpoint() {
     throw std::runtime_error(kCheckpointInvalid);
   }
   const CheckpointTable* root = GetCheckpointTable(plain.data());
+  // A later stage has consumed the fragment digests: the merge is done, and
+  // starting it again would replace the later stage's files.
+  if (root->stage() == CheckpointStage::LevelN || root->stage() == CheckpointStage::Finalize) {
+    logger_->info("Checkpoint is at stage {}: stage 2 has nothing to do", static_cast<int>(root->stage()) + 1);
+    return true;
+  }
   if (root->stage() != CheckpointStage::Merge) return false;
   const MergeCheckpointTable* merge = root->merge();
   if (!merge || !merge->fragment_sdm_hash() || !merge->fragment_iqm_hash()) {
@@ -226,20 +243,19 @@ void Tile0Merger::saveCheckpoint(bool complete) {
   }
 }
 
-void Tile0Merger::mergeSDS(StageProgress& progress) {
-  const auto fragments =
-      loadFragmentedSDM(sdm_file_path(inputDirectory_, collectionId_, true), logger_, fragmentSdmHash_);
-  if (!fragments || fragments->empty()) throw std::runtime_error("Unable to read anything from file sdm");
+void Tile0Merger::mergeSDS(StageProgress& progress, const SkyMetadataMultiset& fragments) {
   inputs_.clear();
-  const uint64_t n = fragments->size();
+  const uint64_t n = fragments.size();
   logger_->debug("Read metadata of {} tiles", n);
-  for (const auto& m : *fragments) {
+  for (const auto& m : fragments) {
     if (inputs_.count(m->fileIndex)) continue;
     const std::string path = sds_file_path(inputDirectory_, collectionId_, m->fileIndex, true);
     logger_->debug("Opening sds file {}", path);
     openInput(m->fileIndex, path);
   }
 
+  // Opening the merged files truncates them.
+  if (stopBeforeWriting()) return;
   logger_->debug("Opening output sds file {}", 0);
   sdsOut_.reset();
   sdsOut_ = std::make_unique<MergedFiles>(FragmentKind::Sky, outputDirectory_, collectionId_, logger_, dataFileLimit_);
@@ -259,7 +275,7 @@ void Tile0Merger::mergeSDS(StageProgress& progress) {
   };
   uint64_t k = 0;
   bool stopped = false;
-  for (const auto& m : *fragments) {
+  for (const auto& m : fragments) {
     if (stopRequested()) {
       stopped = true;
       break;
@@ -283,14 +299,11 @@ void Tile0Merger::mergeSDS(StageProgress& progress) {
   sdsOut_->close();
 }
 
-void Tile0Merger::mergeIQ(StageProgress& progress) {
-  const auto fragments =
-      loadFragmentedIQM(iqm_file_path(inputDirectory_, collectionId_, true), logger_, fragmentIqmHash_);
-  if (!fragments || fragments->empty()) throw std::runtime_error("Unable to read anything from file iqm");
-  const uint64_t n = fragments->size();
+void Tile0Merger::mergeIQ(StageProgress& progress, const IQMetadataMultiset& fragments) {
+  const uint64_t n = fragments.size();
   logger_->debug("Read metadata of {} tiles", n);
   inputs_.clear();
-  for (const auto& m : *fragments) {
+  for (const auto& m : fragments) {
     if (inputs_.count(m->fileIndex)) continue;
     const std::string path = iqs_file_path(inputDirectory_, collectionId_, m->fileIndex, true);
     logger_->debug("Opening iq file {}", path);
@@ -300,10 +313,10 @@ void Tile0Merger::mergeIQ(StageProgress& progress) {
   logger_->debug("Opening output iq file {}", 0);
   iqsOut_.reset();
   iqsOut_ = std::make_unique<MergedFiles>(FragmentKind::IQ, outputDirectory_, collectionId_, logger_, dataFileLimit_);
-  std::shared_ptr<IQMetadatum> previous = *fragments->begin();
+  std::shared_ptr<IQMetadatum> previous = *fragments.begin();
   outputIQFromInput(previous);
   uint64_t k = 0;
-  for (const auto& m : *fragments) {
+  for (const auto& m : fragments) {
     if (stopRequested()) break;
     // Of records with equal keys only the first is kept; the first record of
     // the set counts as equal to itself and was copied above.
@@ -313,6 +326,12 @@ void Tile0Merger::mergeIQ(StageProgress& progress) {
     progress.progress.store(50.0 + 50.0 * static_cast<double>(k) / static_cast<double>(n));
   }
   iqsOut_->close();
+}
+
+bool Tile0Merger::stopBeforeWriting() {
+  if (!stop_.load(std::memory_order_relaxed)) return false;
+  logger_->info("Stop requested");
+  return true;
 }
 
 bool Tile0Merger::stopRequested() {

@@ -8,6 +8,7 @@
 // The stage resumes at stage granularity through its checkpoint (stage byte 1):
 // an interrupted merge starts over, a complete one is not repeated.
 
+#include "records/iq_metadatum.h"
 #include "records/sky_metadatum.h"
 #include "records/data_files.h"
 #include "records/rolling_data_file.h"
@@ -23,7 +24,6 @@
 #include <vector>
 
 namespace spdlog { class logger; }
-class IQMetadatum;
 class MergedFiles;
 class SDCMetadata;
 struct StageProgress;
@@ -53,8 +53,8 @@ class Tile0Merger {
  private:
   bool loadCheckpoint();
   void saveCheckpoint(bool complete);
-  void mergeSDS(StageProgress& progress);
-  void mergeIQ(StageProgress& progress);
+  void mergeSDS(StageProgress& progress, const SkyMetadataMultiset& fragments);
+  void mergeIQ(StageProgress& progress, const IQMetadataMultiset& fragments);
   const TileTable* getSDSData(const std::shared_ptr<SkyMetadatum>& m);
   void decodeTile(const std::shared_ptr<SkyMetadatum>& m);
   void mergeTile(const std::shared_ptr<SkyMetadatum>& m);
@@ -65,6 +65,8 @@ class Tile0Merger {
   void writeIQSRecord(const std::shared_ptr<IQMetadatum>& m, const uint8_t* bytes, uint64_t length);
 
   bool stopRequested();
+  // The stop flag alone, where no record is walked.
+  bool stopBeforeWriting();
   void openInput(uint64_t fileIndex, const std::string& path);
   bool readRecord(uint64_t fileIndex, uint64_t start, uint64_t size);
   void decodeFragment(const std::shared_ptr<SkyMetadatum>& m, const TileTable& r, cv::Mat& level,

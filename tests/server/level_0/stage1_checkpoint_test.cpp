@@ -108,7 +108,8 @@ TEST_F(Stage1Checkpoint, IntraPassRecordRoundTrip) {
   const std::vector<cv::Mat> iq = {pattern(10, 2048, CV_32FC2, -5), pattern(10, 2048, CV_32FC2, 7)};
   Level0CheckpointInfo record(false, 0, 3992, 7, 195313, false, 1234.5, 152, 1, 2, -17, 998.1e6, 4, spectrum, iq);
   record.hasAnchor = true;
-  record.anchor = {0, 4, 72, 256, 20, 195312, 3, 2};
+  // A resumable anchor: blocks of 200 samples cannot hold a kept half of 256.
+  record.anchor = {0, 4, 72, 0, 20, 195312, 3, 2};
   save(reader, record);
   EXPECT_EQ(sdc->sdmHash, tile0->getMetaHash());
   EXPECT_EQ(sdc->iqmHash, iqWriter->getMetaHash());
@@ -148,7 +149,7 @@ TEST_F(Stage1Checkpoint, IntraPassRecordRoundTrip) {
   EXPECT_EQ(back->readerBlockIndex, 3);
   ASSERT_TRUE(back->hasAnchor);
   EXPECT_EQ(back->anchor.blockIndex, 4);
-  EXPECT_EQ(back->anchor.retained, 256);
+  EXPECT_EQ(back->anchor.sample, 72);
   EXPECT_EQ(back->anchor.iqTimeIndex, 3);
   EXPECT_EQ(loaded->get_file_index(), 1);
   EXPECT_EQ(loaded->get_block_index(), 3);
