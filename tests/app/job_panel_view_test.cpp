@@ -300,6 +300,33 @@ TEST_F(JobPanelFrames, StatusInEveryState) {
   }
 }
 
+TEST_F(JobPanelFrames, AbortChoices) {
+  JobStatusTexts texts;
+  auto draw = [&] { gui_.window_frame([&] { draw_job_status(*engine_, "/data", texts); }); };
+  engine_->progress.state = JobState::RUNNING;
+  engine_->running = true;  // as Engine::start leaves it
+  draw();
+  ASSERT_TRUE(press_item(kTestWindow, "Abort"));
+  draw();
+  draw();
+  ASSERT_TRUE(popup_open("Abort?"));
+  ASSERT_TRUE(press_item("Abort?", "Don't Abort"));
+  draw();
+  draw();
+  EXPECT_FALSE(popup_open("Abort?"));
+  EXPECT_EQ(engine_->stop_reason.load(), StopReason::CONTINUE);
+
+  ASSERT_TRUE(press_item(kTestWindow, "Abort"));
+  draw();
+  draw();
+  ASSERT_TRUE(press_item("Abort?", "Request Stop"));
+  draw();
+  draw();
+  EXPECT_FALSE(popup_open("Abort?"));
+  EXPECT_EQ(engine_->stop_reason.load(), StopReason::USER_REQUEST);
+  engine_->running = false;
+}
+
 TEST_F(JobPanelFrames, StartRefusals) {
   int starts = 0;
   auto counting_start = [&] {
