@@ -32,18 +32,19 @@ void BrowserFixture::TearDown() { central.reset(); }
 
 fs::path BrowserFixture::list_path() const { return Config::share_path() / "oda_files_valid.fb"; }
 
-void BrowserFixture::write_list(const std::string& json) {
+std::string BrowserFixture::list_bytes(const std::string& json) {
   const fs::path schema = fs::path(__FILE__).parent_path().parent_path().parent_path() / "records" / "schemas" /
                           "oda_file_list.fbs";
   const fs::path json_path = env.dir / "oda_files_valid.json";
   write_file(json_path, json);
-  run_command(fmt::format("flatc -b -o '{}' '{}' '{}' 2>&1", Config::share_path().string(), schema.string(),
-                          json_path.string()));
-  fs::rename(Config::share_path() / "oda_files_valid.bin", list_path());
+  run_command(fmt::format("flatc -b -o '{}' '{}' '{}' 2>&1", env.dir.path().string(), schema.string(), json_path.string()));
+  return read_file(env.dir / "oda_files_valid.bin");
 }
 
+void BrowserFixture::write_list(const std::string& json) { write_file(list_path(), list_bytes(json)); }
+
 SkyCentral& BrowserFixture::browser() {
-  if (!central) central = std::make_unique<SkyCentral>(nullptr);
+  if (!central) central = std::make_unique<SkyCentral>(login);
   return *central;
 }
 

@@ -17,10 +17,12 @@ class BrowserFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // An archive list built by flatc from `json`.
+  std::string list_bytes(const std::string& json);
   // The share directory's "oda_files_valid.fb" built from `json`.
   void write_list(const std::string& json);
   std::filesystem::path list_path() const;
-  // Builds the browser (the configuration as it stands now).
+  // Builds the browser (the configuration as it stands now) with `login`.
   SkyCentral& browser();
   // Queues the policy's query and returns once the query thread is idle again.
   void run_query();
@@ -29,6 +31,7 @@ class BrowserFixture : public ::testing::Test {
   const TestShare& env = app.share;
   std::shared_ptr<ConfigStruct> config;
   std::filesystem::path data;  // the first backend's data directory
+  std::shared_ptr<BaseAuthenticator> login;  // none: local-only
   std::unique_ptr<SkyCentral> central;
 };
 

@@ -1,0 +1,177 @@
+// The browser logged in against the test cloud (moto on 127.0.0.1): the
+// archive list refresh from object storage and the earlier-job flags from
+// the collections' key records.
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "browser_fixture.h"
+#include "common/hash.h"
+#include "common/loggers.h"
+#include "records/collection_file.h"
+#include "records/data_files.h"
+#include "records/sdc_metadata.h"
+#include "server/engine/anon_aws_authenticator.h"
+#include "support/cloud_fake.h"
+#include "support/log_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kOldList = R"({"oda_files": [
+  {"object": "OLD", "center_frequency": 1000.0, "bandwidth": 187.5, "duration": 10.0, "downlink_link": "https://h/o.raw", "md5_sum": "0"}]})";
+const char* const kNewList = R"({"oda_files": [
+  {"object": "NEW", "center_frequency": 1000.0, "bandwidth": 187.5, "duration": 10.0, "downlink_link": "https://h/n0.raw", "md5_sum": "0"},
+  {"object": "NEW", "center_frequency": 1187.5, "bandwidth": 187.5, "duration": 10.0, "downlink_link": "https://h/n1.raw", "md5_sum": "1"}]})";
+
+}  // namespace
+
+class SkyCentralCloud : public BrowserFixture {
+ protected:
+  // A fresh deployment and a login to it, without the seeded archive list.
+  void log_in() {
+    CloudSeed seed;
+    seed.archive_list = std::nullopt;
+    deployment = CloudFake::instance().make_deployment(seed);
+    auto auth = std::make_shared<AnonAwsAuthenticator>("browser", deployment);
+    auth->login(AnonAwsCredentials(), YAML::Node());
+    while (auth->get_state() == LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(auth->get_state(), LOGGED_IN);
+    login = auth;
+  }
+
+  void put_list(const std::string& body, const std::optional<std::string>& md5) {
+    std::map<std::string, std::string> metadata;
+    if (md5) metadata["md5"] = *md5;
+    const auto put = CloudFake::instance().s3(deployment).put_object(
+        {deployment.archive_list_bucket, kArchiveListObjectKey, body, "binary/octet-stream", metadata});
+    ASSERT_TRUE(put) << put.message();
+  }
+
+  std::vector<std::string> object_names() {
+    std::vector<std::string> names;
+    if (const auto objects = browser().objects())
+      for (const auto& o : *objects) names.push_back(o->name);
+    return names;
+  }
+
+  DeploymentSettings deployment;
+};
+
+TEST_F(SkyCentralCloud, RefreshReplacesTheListOnlyWithTheWholePublishedOne) {
+  const std::string old_list = list_bytes(kOldList);
+  const std::string new_list = list_bytes(kNewList);
+  enum class Remote { Published, WrongDigest, NoDigest, Missing };
+  struct Case {
+    const char* name;
+    bool local;  // the old list lies in the share directory
+    Remote remote;
+    std::vector<std::string> objects;  // published; empty: none
+    bool local_is_new;                 // the share directory's list afterwards
+    std::string line;                  // logged by SkyCentral ({} = the list's path)
+  };
+  const Case cases[] = {
+      {"no local list", false, Remote::Published, {"NEW"}, true, "Downloaded {key} to {path}"},
+      {"changed list", true, Remote::Published, {"NEW"}, true, "Downloaded {key} to {path}"},
+      // The object's digest never matches its body: three downloads are
+      // refused, the fourth digest read fails the query, the old list stays.
+      {"digest of another body", true, Remote::WrongDigest, {}, false, "{path} download failed. Cannot perform query"},
+      {"no digest", true, Remote::NoDigest, {}, false,
+       "Exception in handle_queries: s3_md5sum: {key} in {bucket} has no md5 metadata"},
+      {"no remote list", true, Remote::Missing, {}, false, "{path} download failed. Cannot perform query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_in();
+    config->server.skyvane_public.local = "prevent";
+    fs::remove(list_path());
+    if (c.local) write_file(list_path(), old_list);
+    switch (c.remote) {
+      case Remote::Published: put_list(new_list, md5_bytes_hex(new_list.data(), new_list.size())); break;
+      case Remote::WrongDigest: put_list(new_list, md5_bytes_hex(old_list.data(), old_list.size() - 1)); break;
+      case Remote::NoDigest: put_list(new_list, std::nullopt); break;
+      case Remote::Missing: break;
+    }
+    LogCapture log({"SkyCentral"});
+    run_query();
+    EXPECT_EQ(object_names(), c.objects);
+    std::string line = c.line;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{path}", list_path().string()},
+                                   {"{key}", kArchiveListObjectKey},
+                                   {"{bucket}", deployment.archive_list_bucket}}) {
+      if (const auto at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
+    }
+    EXPECT_TRUE(log.has(line)) << line << "\n" << log.dump();
+    if (c.local_is_new || c.local) {
+      ASSERT_TRUE(fs::exists(list_path()));
+      EXPECT_EQ(read_file(list_path()) == new_list, c.local_is_new);
+    }
+    EXPECT_FALSE(fs::exists(list_path().string() + ".tmp"));
+    central.reset();
+  }
+}
+
+TEST_F(SkyCentralCloud, UpToDateListIsNotFetched) {
+  log_in();
+  config->server.skyvane_public.local = "prevent";
+  const std::string list = list_bytes(kNewList);
+  write_file(list_path(), list);
+  put_list(list, md5_bytes_hex(list.data(), list.size()));
+  LogCapture log({"SkyCentral"});
+  run_query();
+  EXPECT_EQ(object_names(), (std::vector<std::string>{"NEW"}));
+  EXPECT_FALSE(log.mentions("Downloading")) << log.dump();
+  EXPECT_TRUE(log.has("oda_file_valid.fb md5sum matches"));
+}
+
+// An earlier job's inputs are found through its descriptor, decrypted with
+// the key its record holds; a record without the key, or none at all, costs
+// only that collection.
+TEST_F(SkyCentralCloud, EarlierJobInputsAreFlaggedPerCollection) {
+  log_in();
+  write_list(kNewList);
+  const fs::path prep = data / "prep";
+  auto db = CloudFake::instance().dynamodb(deployment);
+
+  // The collection id follows the inputs' digests, not their names.
+  auto make_collection = [&](const std::string& input, const std::string& md5, const std::string& uuid,
+                             bool with_key) {
+    auto d = std::make_shared<SDCMetadata>(std::vector<IQFile>{IQFile(input, md5)}, false, false, false, 0, 1.0, 1.0,
+                                           64, 32, TileSize{16, 16});
+    d->uuid = uuid;
+    EXPECT_TRUE(generate_key_and_iv(d->encryptionKey.data(), d->encryptionIv.data()));
+    EXPECT_TRUE(write_collection_details(prep.string(), d, named_logger("SkyCentral"), true));
+    write_file(uuid_file_path(prep.string(), d->basename), uuid);
+    AttributeMap item;
+    item.emplace("uuid", AttributeValue::make_s(uuid));
+    item.emplace("collection_id", AttributeValue::make_s(d->basename));
+    if (with_key) {
+      AttributeMap metadata;
+      metadata.emplace("encryption_key", AttributeValue::make_s(key_to_hex(d->encryptionKey.data())));
+      metadata.emplace("encryption_iv", AttributeValue::make_s(iv_to_hex(d->encryptionIv.data())));
+      item.emplace("metadata", AttributeValue::make_m(std::move(metadata)));
+    }
+    const auto put = db.put_item({.table = deployment.key_table, .item = item});
+    EXPECT_TRUE(put) << put.message();
+    return d->basename;
+  };
+  make_collection("n0.raw", "0", "00000000-0000-4000-8000-000000000001", true);
+  const std::string keyless = make_collection("n1.raw", "1", "00000000-0000-4000-8000-000000000002", false);
+
+  LogCapture log({"SkyCentral"});
+  run_query();
+  const auto objects = browser().objects();
+  ASSERT_TRUE(objects) << log.dump();
+  ASSERT_EQ(objects->size(), 1u);
+  const auto& files = *(*objects)[0]->files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE((*files.begin())->previous_job) << log.dump();
+  EXPECT_FALSE((*std::next(files.begin()))->previous_job);
+  EXPECT_TRUE(log.has("Failed to load encryption key for " + sdc_file_path(prep.string(), keyless))) << log.dump();
+}
