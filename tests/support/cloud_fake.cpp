@@ -102,6 +102,7 @@ CloudFake::CloudFake() {
   close(in[0]);
   close(out[1]);
   pid_ = pid;
+  owner_ = getpid();
   stdin_fd_ = in[1];
   std::string line;
   try {
@@ -119,6 +120,9 @@ CloudFake::CloudFake() {
 }
 
 CloudFake::~CloudFake() {
+  // A forked child of the test process that exits normally runs this too:
+  // only the process that started the servers may stop them.
+  if (getpid() != owner_) return;
   if (stdin_fd_ >= 0) close(stdin_fd_);
   if (pid_ <= 0) return;
   for (int i = 0; i < 100; ++i) {

@@ -90,6 +90,7 @@ class CloudFake {
   std::string control(const std::string& method, const std::string& path, const std::string& body);
 
   int pid_ = -1;
+  int owner_ = -1;
   int stdin_fd_ = -1;
   std::string moto_url_;
   std::string functions_url_;

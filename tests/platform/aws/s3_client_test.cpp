@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -90,6 +92,22 @@ TEST_F(S3ClientTest, FailedStreamLeavesNoFile) {
   auto local = s3.get_object_to_file(d.archive_list_bucket, kArchiveListKey, dir / "no" / "dir");
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error_type(), kErrorLocalFile);
+}
+
+}  // namespace
+
+namespace {
+
+// A forked child that exits normally must leave the parent's servers running.
+TEST(CloudFakeProcess, AForkedChildLeavesTheServersRunning) {
+  auto& cloud = CloudFake::instance();
+  DeploymentSettings d = cloud.make_deployment();
+  pid_t child = fork();
+  if (child == 0) std::exit(0);  // runs the static destructors
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(cloud.s3(d).get_object(d.archive_list_bucket, d.switch_object_key));
 }
 
 }  // namespace
