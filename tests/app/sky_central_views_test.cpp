@@ -155,3 +155,38 @@ TEST_F(SkyCentralViews, FileOfAnotherObjectOpensTheSwitchPrompt) {
   EXPECT_FALSE(a_first->selected);
   EXPECT_EQ(sky.next_collection_files(), ODAFileSet{b_file});
 }
+
+// The "Add" radio button of a file-table row, pressed as keyboard navigation
+// presses it: tables push their own ids, rows push the file's id.
+namespace {
+ImGuiID add_button_id(uint64_t file_id) {
+  ImGuiID id = ImGui::FindWindowByName("test")->ID;
+  for (const char* table : {"main_table", "object_info_table", "table_sorting"}) id = ImHashStr(table, 0, id);
+  const int row = static_cast<int>(file_id);
+  return ImHashStr("Add", 0, ImHashData(&row, sizeof row, id));
+}
+}  // namespace
+
+TEST_F(SkyCentralViews, FileTableAddButtonFollowsTheRule) {
+  write_list(kViewList);
+  run_query();
+  SkyCentral& sky = browser();
+  const auto a = (*sky.objects())[0];
+  const std::vector<std::shared_ptr<OpenDataArchiveFile>> files(a->files->begin(), a->files->end());
+  sky.select_object(a);
+  frame();
+  LogCapture log({"SkyCentral"});
+  auto press = [&](const std::shared_ptr<OpenDataArchiveFile>& file) {
+    ImGui::ActivateItem(add_button_id(file->id));
+    frame();
+    frame();
+  };
+  press(files[0]);
+  ASSERT_TRUE(files[0]->selected) << log.dump();
+  press(files[2]);  // not a neighbour of the first file
+  EXPECT_TRUE(log.has("file not a neighbor")) << log.dump();
+  EXPECT_FALSE(files[2]->selected);
+  press(files[0]);  // pressed again: removed
+  EXPECT_FALSE(files[0]->selected);
+  EXPECT_TRUE(sky.next_collection_files().empty());
+}
