@@ -80,7 +80,8 @@ TEST_F(SkyCentralViews, PlotFillsEachFileAndCtrlClickSelects) {
   EXPECT_NE(text.find("Total number of files: 4"), std::string::npos) << text;
   EXPECT_NE(text.find("Download size: 8.000 GB"), std::string::npos) << text;
   EXPECT_NE(text.find("Estimated collection size: 302.000 GB"), std::string::npos) << text;
-  frame();  // the first frame fitted the axes to the files
+  EXPECT_EQ(sky.plot_axis_flags, 0);  // the first frame fitted the axes to the files, once
+  frame();
 
   // Set order 1000@0, 1000@100, 1000@200, 1187.5@100: selected, its
   // neighbour, not allowed, downloaded (the flag outranks "not allowed").
