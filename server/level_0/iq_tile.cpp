@@ -1,6 +1,7 @@
 #include "server/level_0/iq_tile.h"
 
 #include "server/level_0/placement_code.h"
+#include "server/level_0/tile_warp.h"
 #include "common/trace_enabled.h"
 
 #include <fmt/format.h>
@@ -127,27 +128,10 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& channelViews, const cv::Mat&
                   tEnd.to_string());
   }
 
-  const int lastCol = first.cols - 1;
-  const double scol_0_d = (fStart - f0) / binHz;
-  int scol0 = 0;
-  if (scol_0_d < 0) {
-    if (trace) logger->trace("scol_0_d < 0: {}", scol_0_d);
-  } else if (scol_0_d > lastCol) {
-    throw std::runtime_error("scol_0_d > spectrum.cols-1");
-  } else {
-    scol0 = static_cast<int>(std::floor(scol_0_d));
-  }
-  const double scol_W_d = (fStart - f0 + gridF) / binHz;
-  int scolW = 0;
-  if (scol_W_d < 0) {
-    throw std::runtime_error("scol_W_d < 0");
-  } else if (scol_W_d > lastCol) {
-    if (trace) logger->trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
-    scolW = lastCol;
-  } else {
-    scolW = static_cast<int>(std::ceil(scol_W_d));
-  }
-  if (trace) logger->trace("scol(0) = {}. scol(tileW) = {}", scol0, scolW);
+  // A tile that begins at or past the channel's last bin gets nothing, as a level-0 tile.
+  const ColumnSpan span = tile_columns(fStart - f0, gridF, binHz, first.cols, *logger);
+  if (span.empty()) return timeCode;
+  const int scol0 = span.first;
 
   const double fScale = binHz * pixPerHz;
   const double tScale = rowSec * pixPerSec;
@@ -171,41 +155,14 @@ int IQTile::addSpectrum(const std::vector<cv::Mat>& channelViews, const cv::Mat&
   affine.at<double>(0, 2) = fShift;
   affine.at<double>(1, 1) = tScale;
   affine.at<double>(1, 2) = tShift;
-  // The tile begins at the channel's last bin, which is never warped.
-  if (scolW <= scol0) return timeCode;
 
-  // Only tile rows within a pixel of the mapped batch can receive anything
-  // (linear interpolation against a zero border), so warp into those rows; the
-  // pixels of every other row would receive 0.
-  const double top = static_cast<double>(rows) - 1.0;
-  const double lastRow = tShift + tScale * first.rows;
-  const double below = std::floor(std::min(tShift, lastRow) - tScale) - 1.0;
-  const double above = std::ceil(std::max(tShift, lastRow) + tScale) + 1.0;
-  const int y0 = static_cast<int>(std::clamp(below, 0.0, top + 1.0));
-  const int y1 = static_cast<int>(std::clamp(above, -1.0, top));
-  if (y1 < y0) return timeCode;
-  const cv::Rect source(scol0, 0, scolW - scol0, first.rows);
-  const cv::Rect target(0, y0, static_cast<int>(cols), y1 - y0 + 1);
-  cv::Mat shifted = affine.clone();
-  shifted.at<double>(1, 2) -= y0;
-
-  const int r = static_cast<int>(rows);
-  const int c = static_cast<int>(cols);
-  weightScratch.create(r, c, weightView.type());
-  cv::Mat weightPart = weightScratch(target);
-  cv::warpAffine(weightView(source), weightPart, shifted, target.size(), cv::INTER_LINEAR,
-                 cv::BORDER_CONSTANT, cv::Scalar(0));
-  cv::Mat weightsPart = weights(target);
-  cv::add(weightsPart, weightPart, weightsPart);
-
+  const RowSpan reached = reachable_rows(tShift, tScale, first.rows, static_cast<int>(rows));
+  if (reached.empty()) return timeCode;
+  const cv::Rect source(span.first, 0, span.end - span.first, first.rows);
+  warp_add_rows(weightView(source), affine, reached, weightScratch, weights);
   if (tmpTileIQ.size() < channelViews.size()) tmpTileIQ.resize(channelViews.size());
   for (size_t pol = 0; pol < channelViews.size(); ++pol) {
-    tmpTileIQ[pol].create(r, c, channelViews[pol].type());
-    cv::Mat part = tmpTileIQ[pol](target);
-    cv::warpAffine(channelViews[pol](source), part, shifted, target.size(), cv::INTER_LINEAR,
-                   cv::BORDER_CONSTANT, cv::Scalar(0, 0));
-    cv::Mat sumPart = iqSum[pol](target);
-    cv::add(sumPart, part, sumPart);
+    warp_add_rows(channelViews[pol](source), affine, reached, tmpTileIQ[pol], iqSum[pol]);
   }
   return timeCode;
 }

@@ -1,6 +1,7 @@
 #include "server/level_0/tile0.h"
 
 #include "server/level_0/placement_code.h"
+#include "server/level_0/tile_warp.h"
 #include "common/trace_enabled.h"
 
 #include <fmt/format.h>
@@ -89,71 +90,22 @@ int Tile0::addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::M
                   tEnd.to_string());
   }
 
-  const int lastCol = spectrum.cols - 1;
-  const double scol_0_d = (fStart - f0) / binHz;
-  int scol0 = 0;
-  if (scol_0_d < 0) {
-    if (trace) logger->trace("scol_0_d < 0: {}", scol_0_d);
-  } else if (scol_0_d > lastCol) {
-    // The tile begins inside (or past) the last bin, which is never warped.
-    if (trace) logger->trace("scol_0_d > spectrum.cols-1: {}", scol_0_d);
-    return timeCode;
-  } else {
-    scol0 = static_cast<int>(std::floor(scol_0_d));
-  }
-  const double scol_W_d = (static_cast<double>(cols) / pixPerHz + fStart - f0) / binHz;
-  int scolW = 0;
-  if (scol_W_d < 0) {
-    throw std::runtime_error("scol_W_d < 0");
-  } else if (scol_W_d > lastCol) {
-    if (trace) logger->trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
-    scolW = lastCol;
-  } else {
-    scolW = static_cast<int>(std::ceil(scol_W_d));
-  }
-  if (trace) logger->trace("scol(0) = {}. scol(tileW) = {}", scol0, scolW);
-  if (scolW <= scol0) return timeCode; // no column of the batch reaches the tile
+  const ColumnSpan span = tile_columns(fStart - f0, gridF, binHz, spectrum.cols, *logger);
+  if (span.empty()) return timeCode; // no column of the batch reaches the tile
 
-  const cv::Rect source(scol0, 0, scolW - scol0, spectrum.rows);
+  const cv::Rect source(span.first, 0, span.end - span.first, spectrum.rows);
   const double dt = (t0 - tStart).to_double();
   affine.setTo(0);
   affine.at<double>(0, 0) = binHz * pixPerHz;
-  affine.at<double>(0, 2) = (scol0 * binHz + f0 - fStart) * pixPerHz;
+  affine.at<double>(0, 2) = (span.first * binHz + f0 - fStart) * pixPerHz;
   affine.at<double>(1, 1) = rowSec * pixPerSec;
   affine.at<double>(1, 2) = dt * pixPerSec;
 
-  // Only tile rows within a pixel of the mapped batch can receive anything
-  // (linear interpolation against a zero border), so warp into those rows: a
-  // batch of 10 rows touches about 12 of a tile's 1024. Columns stay whole, so
-  // every pixel is computed as by a warp of the whole tile.
-  const double top = static_cast<double>(rows) - 1.0;
-  const double rowScale = affine.at<double>(1, 1);
-  const double firstRow = affine.at<double>(1, 2);
-  const double lastRow = firstRow + rowScale * spectrum.rows;
-  int y0 = 0;
-  int y1 = static_cast<int>(top);
-  if (std::isfinite(firstRow) && std::isfinite(lastRow)) {
-    const double below = std::floor(std::min(firstRow, lastRow) - std::abs(rowScale)) - 1.0;
-    const double above = std::ceil(std::max(firstRow, lastRow) + std::abs(rowScale)) + 1.0;
-    y0 = static_cast<int>(std::clamp(below, 0.0, top + 1.0));
-    y1 = static_cast<int>(std::clamp(above, -1.0, top));
-  }
-  if (y1 < y0) return timeCode;
-  const cv::Rect target(0, y0, static_cast<int>(cols), y1 - y0 + 1);
-  cv::Mat shifted = affine.clone();
-  shifted.at<double>(1, 2) -= y0;
-
-  weightScratch.create(static_cast<int>(rows), static_cast<int>(cols), weightRows.type());
-  dbScratch.create(static_cast<int>(rows), static_cast<int>(cols), spectrum.type());
-  cv::Mat weightPart = weightScratch(target);
-  cv::warpAffine(weightRows(source), weightPart, shifted, target.size(), cv::INTER_LINEAR,
-                 cv::BORDER_CONSTANT, cv::Scalar(0));
-  cv::Mat weightsPart = weights(target);
-  cv::add(weightsPart, weightPart, weightsPart);
-  cv::Mat dbPart = dbScratch(target);
-  cv::warpAffine(spectrum(source), dbPart, shifted, target.size(), cv::INTER_LINEAR,
-                 cv::BORDER_CONSTANT, cv::Scalar(0));
-  cv::Mat dbSumPart = dbSum(target);
-  cv::add(dbSumPart, dbPart, dbSumPart);
+  // A batch of 10 rows touches about 12 of a tile's 1024.
+  const RowSpan reached =
+      reachable_rows(affine.at<double>(1, 2), affine.at<double>(1, 1), spectrum.rows, static_cast<int>(rows));
+  if (reached.empty()) return timeCode;
+  warp_add_rows(weightRows(source), affine, reached, weightScratch, weights);
+  warp_add_rows(spectrum(source), affine, reached, dbScratch, dbSum);
   return timeCode;
 }

@@ -244,7 +244,6 @@ TEST_F(IQTileTest, InexactPlacementThrowsBeforeWarping) {
       {"rows 2% longer than pixels", 3, 0, 1.02, 1.0, "Time scale is not near 1: ", 1.02},
       {"bins between columns", 3, 0.3, 1.0, 1.0, "Freq shift is not near integer: ", 0.3},
       {"rows between pixels", 3.3, 0, 1.0, 1.0, "Time shift is not near integer: ", 3.3},
-      {"tile begins inside the last bin", 3, -31.5, 1.0, 1.0, "scol_0_d > spectrum.cols-1", 0.0},
       // Within the tolerances the batch is accepted.
       {"bins 0.9% wider", 3, 0, 1.0, 1.009, "", 0.0},
       {"rows 0.9% longer", 3, 0, 1.009, 1.0, "", 0.0},
@@ -279,6 +278,19 @@ TEST_F(IQTileTest, InexactPlacementThrowsBeforeWarping) {
     EXPECT_EQ(cv::norm(tile->iqSum[0], sum0, cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(tile->iqSum[1], sum1, cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(tile->affine, affineBefore, cv::NORM_INF), 0.0);
+  }
+}
+
+TEST_F(IQTileTest, ATileBeginningInsideTheLastBinGetsNothingLikeALevel0Tile) {
+  const Batch batch = make_batch(10);
+  for (const double f0Bins : {-31.5, -31.0, -31.9}) {
+    SCOPED_TRACE(f0Bins);
+    auto tile = make_tile(0);
+    Scratch scratch;
+    int code = -1;
+    EXPECT_NO_THROW(code = add(*tile, batch, scratch, 3, f0Bins));
+    EXPECT_EQ(code, PlacementCode::placed);
+    EXPECT_EQ(cv::countNonZero(tile->weights), 0);
   }
 }
 
