@@ -7,11 +7,17 @@
 //
 //   stage1 --input-dir D --prep-dir P --files a.raw,b.raw --nfft N [--tile W H]
 //          [--iq] [--swap-iq] [--inv-chan] [--limit-ffts N] [--memory-gb X]
-//          [--stop-after-checkpoints K] [--key-file F]
+//          [--stop-after-checkpoints K] [--key-file F] [--threads N]
+//
+// After the run it measures the bound for the same work on all cores: FFTW
+// doing the run's transforms (two per channel and spectrum row) and the PNGs it
+// wrote encoded again from the written files, and prints the run's time as a
+// multiple of it.
 //
 // --key-file names a file with the key and the IV as hex on two lines; without
 // it a random key is used and written nowhere.
 
+#include "bench/bench_bound.h"
 #include "bench/bench_common.h"
 #include "common/hash.h"
 #include "common/loggers.h"
@@ -28,6 +34,7 @@
 #include "server/level_0/tiler0.h"
 
 #include <cxxopts.hpp>
+#include <opencv2/core/utility.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -73,6 +80,8 @@ struct Extent {
   double total = 0.0;    // Hz x s, stage one's work
   double seconds = 0.0;  // data time of all files
   uint64_t bytes = 0;
+  int64_t channels = 0;  // of the first block
+  int64_t samples = 0;   // per channel, all files
 };
 
 Extent measure(const std::vector<fs::path>& paths, bool swapIQ, bool invChan) {
@@ -85,6 +94,8 @@ Extent measure(const std::vector<fs::path>& paths, bool swapIQ, bool invChan) {
     while (reader.advance_block(false, 0, 0)) {
       const GuppiHeader& h = block->header;
       if (first) e.sampleRate = h.sample_rate;
+      if (first && e.channels == 0) e.channels = h.OBSNCHAN;
+      e.samples += h.samples_per_block;
       const double s = h.block_start_time.to_double();
       const double t = h.get_sample_time(h.samples_per_block).to_double();
       const double span = static_cast<double>(h.OBSNCHAN) * h.sample_rate;
@@ -120,6 +131,7 @@ int main(int argc, char** argv) {
       ("memory-gb", "memory budget; default 80% of the available memory", cxxopts::value<float>())
       ("stop-after-checkpoints", "request a stop after this many checkpoints", cxxopts::value<uint64_t>())
       ("key-file", "key and IV as hex on two lines", cxxopts::value<std::string>())
+      ("threads", "threads of the pool, 0 for every core", cxxopts::value<int>()->default_value("0"))
       ("h,help", "Print help");
   const std::vector<std::string> args = join_tile_values(argc, argv);
   std::vector<char*> argp;
@@ -200,9 +212,13 @@ int main(int argc, char** argv) {
       if (stopAfter != 0 && checkpoints == stopAfter) tiler.requestStop();
     });
     StageProgress progress;
+    const int threads = opt["threads"].as<int>();
+    cv::setNumThreads(threads > 0 ? threads : cv::getNumberOfCPUs());
+    const int threadsUsed = cv::getNumThreads();
     start = Clock::now();
     tiler.process(&progress);
     const double seconds = seconds_since(start);
+    cv::setNumThreads(cv::getNumberOfCPUs());
 
     const double peakGb = peak_resident_mib() * 1048576.0 / 1e9;
     const auto sdm = sdm_file_path(prepDir.string(), sdc->basename, true);
@@ -220,6 +236,26 @@ int main(int argc, char** argv) {
     fmt::print("peak resident {:.3g} GB against a budget of {:.3g} GB\n", peakGb, budget);
     fmt::print("{} level-0 tiles, {} IQ tiles, {} checkpoints this run ({} passes), progress {:.1f}%\n", tiles,
                iqTiles, checkpoints, passes, extent.total > 0 ? progress.progress.load() * 100 / extent.total : 0.0);
+
+    // The bound: rows of nfft / 2 new samples after the first nfft, per channel
+    // and polarisation; each channel once, however the passes overlap.
+    const int64_t hop = static_cast<int64_t>(nfft / 2);
+    const int64_t rows = extent.samples >= static_cast<int64_t>(nfft) ? (extent.samples - hop) / hop : 0;
+    const int64_t transforms = rows * extent.channels * 2;
+    const double fft = fft_bound_seconds(static_cast<int>(nfft), transforms);
+    const std::string id = sdc->basename;
+    auto records = stored_records(sdm, false, [&](uint64_t n) { return sds_file_path(prepDir.string(), id, n, true); });
+    if (iq) {
+      const auto iqRecords =
+          stored_records(iqm, true, [&](uint64_t n) { return iqs_file_path(prepDir.string(), id, n, true); });
+      records.insert(records.end(), iqRecords.begin(), iqRecords.end());
+    }
+    const PngBound png = png_bound(records);
+    const double bound = fft + png.encodeSeconds;
+    fmt::print("threads {}; bound on {} threads: FFTW {} transforms of {} in {:.3f} s + encoding {} PNGs in {:.3f} s "
+               "= {:.3f} s; run / bound = {:.2f}\n",
+               threadsUsed, cv::getNumThreads(), transforms, nfft, fft, png.images, png.encodeSeconds, bound,
+               bound > 0 ? seconds / bound : 0.0);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "stage1: " << e.what() << "\n";

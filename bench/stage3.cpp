@@ -3,15 +3,19 @@
 // generated tiles per second for every pyramid level, the piles and
 // checkpoints, and peak resident memory against the budget.
 //
-//   stage3 --prep-dir P --key-file F [--memory-gb X] [--fresh] [--make-fixture TILES]
+//   stage3 --prep-dir P --key-file F [--memory-gb X] [--fresh] [--make-fixture TILES] [--threads N]
 //
 // The key file holds the collection key and IV as hex on two lines. Without
 // --memory-gb the configured memory limit applies. --fresh forgets a stage-3
 // checkpoint first, so the run starts over after the level-0 data. With
 // --make-fixture, TILES level-0 tiles of 1024 x 1024 (16 per time index) are
 // written as stage-1 fragments and merged by stage 2 first, in a child process
-// so that their memory is not counted.
+// so that their memory is not counted. After the run it measures the bound
+// for the same work on all cores: decoding the level-0 PNGs it read and
+// encoding the PNGs it wrote, from the files, and prints the run's time as a
+// multiple of it.
 
+#include "bench/bench_bound.h"
 #include "bench/bench_common.h"
 #include "common/config.h"
 #include "common/config_struct.h"
@@ -132,7 +136,8 @@ int run(int argc, char** argv) {
   options.add_options()("memory-gb", "memory budget in GB (default: the configured limit)", cxxopts::value<float>())(
       "fresh", "forget a stage-3 checkpoint and start after the level-0 data")(
       "make-fixture", "write and merge a synthetic level-0 collection of this many tiles first",
-      cxxopts::value<int>());
+      cxxopts::value<int>())("threads", "threads of the pool, 0 for every core",
+                             cxxopts::value<int>()->default_value("0"));
   const auto args = options.parse(argc, argv);
   if (const auto code = help_exit_code(options, args)) return *code;
   const auto [prepDir, key] = prepared_collection_args(args);
@@ -177,6 +182,9 @@ int run(int argc, char** argv) {
   named_logger("Stage3Writer")->sinks().push_back(clock);
   named_logger("Stage3")->sinks().push_back(clock);
 
+  const int threads = args["threads"].as<int>();
+  cv::setNumThreads(threads > 0 ? threads : cv::getNumberOfCPUs());
+  const int threadsUsed = cv::getNumThreads();
   const double residentBefore = currentResidentMb();
   const auto start = Clock::now();
   clock->last = start;
@@ -184,6 +192,7 @@ int run(int argc, char** argv) {
   TilerN tiler(sdc, prepDir, override);
   tiler.process(progress);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cv::setNumThreads(cv::getNumberOfCPUs());
 
   uint64_t generated = 0;
   std::printf("collection %s: %llu x %llu tiles, %.1f MB of level-0 data, budget %.3f GB = %llu tiles per pile\n",
@@ -202,6 +211,17 @@ int run(int argc, char** argv) {
               static_cast<unsigned long long>(progress.count.load()));
   std::printf("peak resident memory: %.1f MiB (%.1f MiB before the stage) vs budget %.1f MiB\n", peak_resident_mib(),
               residentBefore, budget * 1e9 / 1048576.0);
+
+  const auto dataPath = [&](uint64_t n) { return sds_file_path(prepDir, id, n, false); };
+  const std::string sdm = sdm_file_path(prepDir, id, false);
+  const PngBound in = png_bound(stored_records(sdm, false, dataPath, [](int64_t tz, int64_t fz) { return tz == 0 && fz == 0; }));
+  const PngBound out = png_bound(stored_records(sdm, false, dataPath, [](int64_t tz, int64_t fz) { return tz != 0 || fz != 0; }));
+  const double bound = in.decodeSeconds + out.encodeSeconds;
+  std::printf("threads %d; bound on %d threads: decoding %llu input PNGs in %.3f s + encoding %llu PNGs in %.3f s = "
+              "%.3f s; run / bound = %.2f (encoding alone: %.2f)\n",
+              threadsUsed, cv::getNumThreads(), static_cast<unsigned long long>(in.images), in.decodeSeconds,
+              static_cast<unsigned long long>(out.images), out.encodeSeconds, bound, bound > 0 ? seconds / bound : 0.0,
+              out.encodeSeconds > 0 ? seconds / out.encodeSeconds : 0.0);
   return 0;
 }
 
