@@ -212,13 +212,21 @@ int main(int argc, char** argv) {
       if (args.count("md5")) md5s = args["md5"].as<std::vector<std::string>>();
     }
 
-    run_engine(urls, md5s, ca_file, work);
-    if (server && args.count("curl")) {
-      const double seconds = run_curl(urls.front(), ca_file, work / "curl.out");
-      const auto size = std::filesystem::file_size(work / "curl.out");
-      fmt::print("curl command line, file 1: {} bytes in {:.3f} s = {:.1f} MB/s\n", size, seconds,
+    // curl runs before and after the engine, so neither side alone meets a
+    // cold cache or the other's write-back.
+    auto time_curl = [&](const char* when) {
+      if (!server || !args.count("curl")) return;
+      const auto out = work / "curl.out";
+      std::filesystem::remove(out);
+      const double seconds = run_curl(urls.front(), ca_file, out);
+      const auto size = std::filesystem::file_size(out);
+      fmt::print("curl command line {}, file 1: {} bytes in {:.3f} s = {:.1f} MB/s\n", when, size, seconds,
                  size / seconds / 1e6);
-    }
+      std::filesystem::remove(out);
+    };
+    time_curl("before");
+    run_engine(urls, md5s, ca_file, work);
+    time_curl("after");
     return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "download: {}\n", e.what());

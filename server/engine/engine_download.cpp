@@ -182,11 +182,10 @@ int32_t Engine::download_many(int32_t max_concurrent) {
   for (;;) {
     if (running_count == 0 && progress.active_transfers.empty() && pending.empty()) break;
 
-    // The loop is paced by the socket poll below, so a task that is not
-    // ready yet is left for the next pass instead of stalling the transfer.
+    // At most 1 ms per running sum, so the next transfer hardly waits.
     for (auto& result : progress.results) {
       if (!result.md5_task.valid() || !result.computed_md5.empty()) continue;
-      const auto status = result.md5_task.wait_for(std::chrono::milliseconds(0));
+      const auto status = result.md5_task.wait_for(std::chrono::milliseconds(1));
       if (status == std::future_status::ready || status == std::future_status::deferred) {
         take_md5(result, progress.transfer_mutex);
       }
@@ -314,6 +313,16 @@ void Engine::handle_ended_transfer(CURL* easy, CURLcode curl_code, std::deque<Do
     logger->error("Download failed: Curl error {}. Only {} of {} bytes downloaded.", curl_easy_strerror(curl_code),
                   size_on_disk, transfer.expected_size);
     result.state = DownloadFileState::CURL_ERROR;
+    if (curl_code == CURLE_RANGE_ERROR) {
+      // The server will not send the rest: only a fresh start can complete
+      // the file, so the next attempt must not resume this prefix again.
+      std::error_code ec;
+      if (std::filesystem::remove(transfer.path, ec)) {
+        logger->info("The server cannot resume the download. Removed file: {}", transfer.path);
+      } else if (ec) {
+        logger->warn("The server cannot resume the download, and unable to remove file: {}", ec.message());
+      }
+    }
   } else if ((http_code == 200 || http_code == 206) && size_on_disk == transfer.expected_size) {
     result.md5_progress = 1.0;
     result.md5_task = start_md5_task(result.path);

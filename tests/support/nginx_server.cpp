@@ -174,6 +174,7 @@ http {{
     max_ranges 1;
     location /files/ {{ alias "{d}/www/"; }}
     location /slow/ {{ alias "{d}/www/"; limit_rate {rate}; }}
+    location /norange/ {{ alias "{d}/www/"; max_ranges 0; }}
     location /missing/ {{ return 404; }}
     location /redirect-http/ {{
       rewrite ^/redirect-http/(.*)$ http://127.0.0.1:{port}/files/$1 redirect;

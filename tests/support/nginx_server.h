@@ -8,6 +8,7 @@
 // URL paths:
 //   /files/NAME           NAME under root()
 //   /slow/NAME            the same file sent at slow_rate() bytes per second
+//   /norange/NAME         the same file, Range headers ignored (always 200)
 //   /missing/...          always 404
 //   /redirect-http/NAME   302 to the plain-http form of /files/NAME
 

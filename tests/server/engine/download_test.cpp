@@ -34,6 +34,17 @@ std::vector<std::string> ranges_of(const std::vector<NginxServer::Request>& requ
   return out;
 }
 
+// Requests the stop once `partial` holds some bytes of a running transfer.
+std::thread stop_when_partial(Engine& engine, const std::filesystem::path& partial, StopReason reason) {
+  return std::thread([&engine, partial, reason] {
+    std::error_code ec;
+    while (!std::filesystem::exists(partial, ec) || std::filesystem::file_size(partial, ec) < 16384) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    engine.request_stop(reason);
+  });
+}
+
 } // namespace
 
 TEST_F(DownloadTest, TwoFilesArriveWholeOverHttp2WithTheHeadProbeOnTheArchiveHost) {
@@ -198,13 +209,7 @@ TEST_F(DownloadTest, StopDuringATransferKeepsThePartialFileForTheNextAttempt) {
   engine->running = true;
 
   const auto partial = env.downloads / "s.raw";
-  std::thread stopper([&] {
-    std::error_code ec;
-    while (!std::filesystem::exists(partial, ec) || std::filesystem::file_size(partial, ec) < 16384) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    engine->request_stop(StopReason::USER_REQUEST);
-  });
+  std::thread stopper = stop_when_partial(*engine, partial, StopReason::USER_REQUEST);
   EXPECT_EQ(engine->download_files(), 7);
   stopper.join();
   EXPECT_FALSE(engine->is_running());
@@ -218,4 +223,53 @@ TEST_F(DownloadTest, StopDuringATransferKeepsThePartialFileForTheNextAttempt) {
   EXPECT_EQ(engine->download_files(), 1);
   EXPECT_EQ(read(partial), file.bytes);
   EXPECT_EQ(ranges_of(env.server->requests(1), "/slow/s.raw"), (std::vector<std::string>{fmt::format("bytes={}-", kept)}));
+}
+
+TEST_F(DownloadTest, EachStopReasonEndsTheStepWithItsCode) {
+  struct Case {
+    StopReason reason;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {StopReason::USER_REQUEST, 7},
+      {StopReason::ENGINE_DESTRUCT, 7},
+      // Returned, not thrown: the job thread reads the reason and ends LOW_DISK_SPACE.
+      {StopReason::LOW_DISK_SPACE, -1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(stop_reason_name(c.reason));
+    auto file = env.serve(fmt::format("q{}.raw", n++), 4 * env.server->slow_rate(), false);
+    file.link = env.server->url("/slow/" + file.name);
+    env.set_files(*engine, {file});
+    engine->stop_reason = StopReason::CONTINUE;
+    engine->running = true;
+
+    std::thread stopper = stop_when_partial(*engine, env.downloads / file.name, c.reason);
+    EXPECT_EQ(engine->download_files(), c.code);
+    stopper.join();
+    EXPECT_FALSE(engine->is_running());
+    EXPECT_LT(std::filesystem::file_size(env.downloads / file.name), file.bytes.size());
+    EXPECT_EQ(engine->download_thread, nullptr);
+  }
+}
+
+TEST_F(DownloadTest, ServerThatIgnoresRangesStillCompletes) {
+  // The probe answered with the whole file (200) is no probe.
+  auto probed = env.serve("n1.raw", 25000, true);
+  probed.link = env.server->url("/norange/dl" + std::string(kTestArchiveHostSuffix) + "/n1.raw");
+  probed.uri = "/norange/dl" + std::string(kTestArchiveHostSuffix) + "/n1.raw";
+  // A prefix the server will not continue is dropped, and the next attempt starts over.
+  auto resumed = env.serve("n2.raw", 25000, false);
+  resumed.link = env.server->url("/norange/n2.raw");
+  resumed.uri = "/norange/n2.raw";
+  write_file_bytes(env.downloads / "n2.raw", resumed.bytes.substr(0, 12345));
+  env.set_files(*engine, {probed, resumed});
+
+  EXPECT_EQ(engine->download_files(), 1);
+  EXPECT_EQ(read(env.downloads / "n1.raw"), probed.bytes);
+  EXPECT_EQ(read(env.downloads / "n2.raw"), resumed.bytes);
+  const auto requests = env.server->requests(3);
+  EXPECT_EQ(ranges_of(requests, probed.uri), (std::vector<std::string>{"bytes=0-9999"}));
+  EXPECT_EQ(ranges_of(requests, resumed.uri), (std::vector<std::string>{"bytes=12345-", ""}));
 }
