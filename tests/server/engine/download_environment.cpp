@@ -4,6 +4,7 @@
 #include "common/deployment_settings.h"
 #include "common/hash.h"
 #include "common/loggers.h"
+#include "common/utilities.h"
 #include "server/engine/engine.h"
 
 #include <fmt/format.h>
@@ -52,6 +53,7 @@ DownloadEnvironment::File DownloadEnvironment::serve(const std::string& name, ui
 
 void DownloadEnvironment::set_files(Engine& engine, const std::vector<File>& files) const {
   JobParams params;
+  params.uuid = generate_uuid();
   double start = 0.0;
   for (const auto& f : files) {
     auto record = std::make_shared<OpenDataArchiveFile>();

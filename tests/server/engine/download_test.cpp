@@ -116,12 +116,54 @@ TEST_F(DownloadTest, NotFoundRemovesTheFileAndGivesUpAfterThreeAttempts) {
   EXPECT_FALSE(std::filesystem::exists(env.downloads / "gone.raw"));
   EXPECT_EQ(env.server->requests(3).size(), 3u);
   EXPECT_FALSE(engine->is_running());
-  const auto text = engine->progress.error_msg_copy();
-  EXPECT_EQ(text.rfind(fmt::format("A 404 HTTP error occurred while downloading [{}]({})", link, link), 0), 0u)
-      << text;
+  EXPECT_EQ(engine->progress.error_msg_copy(),
+            fmt::format("A 404 HTTP error occurred while downloading [{}]({}). Please visit the [Skyvane Discord "
+                        "channel](https://chat.example/invite) if you'd like to help investigate the issue further. Or "
+                        "try downloading the file directly from [https://search.example/find](https://search.example/find)",
+                        link, link));
   ASSERT_EQ(engine->progress.results.size(), 1u);
   EXPECT_EQ(engine->progress.results[0].http_code, 404);
   EXPECT_EQ(engine->progress.results[0].state, DownloadFileState::HTTP_ERROR);
+}
+
+TEST_F(DownloadTest, ServerFileOfAnotherSizeThanListed) {
+  struct Case {
+    const char* name;
+    bool archive;
+    uint64_t served;   // bytes the server holds
+    uint64_t listed;   // the archive list's size
+    int32_t code;      // of one attempt
+    bool kept;
+    std::string text;  // the user text, with {link} for the link
+  };
+  const Case cases[] = {
+      {"whole reply, short", false, 20000, 30000, 2, true,
+       "The download claimed to be successful, but had an unexpected size of 20000 vs 30000 bytes"},
+      {"whole reply, long", false, 30000, 20000, 2, true,
+       "The download claimed to be successful, but had an unexpected size of 30000 vs 20000 bytes"},
+      // The probe brings the whole short file: no sum was taken, so the verdict
+      // compares an empty one.
+      {"probe shorter than 10000", true, 5000, 25000, 3, false,
+       "The download claimed to be successful, but {link} had an unexpected MD5 sum:  vs {md5}. You can try to "
+       "download it again."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = env.serve(fmt::format("z{}.raw", n++), c.served, c.archive);
+    const std::string listed_bytes = file.bytes + std::string(c.listed > c.served ? c.listed - c.served : 0, 'x');
+    auto listed = file;
+    listed.bytes = listed_bytes.substr(0, c.listed);
+    env.set_files(*engine, {listed});
+    engine->prepare_downloads();
+
+    EXPECT_EQ(engine->download_many(1), c.code);
+    EXPECT_EQ(std::filesystem::exists(env.downloads / file.name), c.kept);
+    std::string text = c.text;
+    if (auto at = text.find("{link}"); at != std::string::npos) text.replace(at, 6, markdown_escape(file.link));
+    if (auto at = text.find("{md5}"); at != std::string::npos) text.replace(at, 5, md5_hex(listed.bytes));
+    EXPECT_EQ(engine->progress.error_msg_copy(), text);
+  }
 }
 
 TEST_F(DownloadTest, WrongSumOnACompleteFileIsCheckedWithoutARequestAndRemoved) {
