@@ -31,6 +31,8 @@ struct Axis {
 // Per plot, kept between frames: the view and the drag in progress.
 struct PlotState {
   bool seen = false;
+  std::string title;
+  ImRect last_area;
   Axis x, y;
   enum class Drag { None, Pan, Box } drag = Drag::None;
   ImVec2 drag_start;
@@ -118,10 +120,14 @@ Limits limits_of(const PlotState& s) { return {s.x.min, s.x.max, s.y.min, s.y.ma
 void set_range(Axis& a, double lo, double hi) {
   if (!std::isfinite(lo) || !std::isfinite(hi)) return;
   if (lo > hi) std::swap(lo, hi);
-  if (hi - lo < 1e-9 * std::max(1.0, std::abs(lo))) {
-    double half = std::max(0.5, std::abs(lo) * 1e-6);
-    lo -= half;
-    hi += half;
+  // Far from zero (times in seconds since 1970) a range must stay well above
+  // the doubles' resolution; a single point gets one unit around it.
+  const double min_width = std::max({1.0, std::abs(lo), std::abs(hi)}) * 1e-12;
+  if (hi - lo < min_width) {
+    const double half = hi == lo ? 0.5 : min_width * 0.5;
+    const double mid = lo + (hi - lo) * 0.5;
+    lo = mid - half;
+    hi = mid + half;
   }
   a.min = lo;
   a.max = hi;
@@ -183,8 +189,9 @@ std::string format_clock(const std::tm& tm, double seconds, double step, const S
     std::snprintf(buf, sizeof buf, style.use_24_hour_clock ? "%02d:%02d" : "%d:%02d", hour, tm.tm_min);
   std::string out = buf;
   if (step < 1) {
-    int millis = static_cast<int>(std::floor((seconds - std::floor(seconds)) * 1000 + 1e-6));
-    std::snprintf(buf, sizeof buf, ".%03d", millis);
+    // Ticks are multiples of the step: round to the millisecond instead of truncating.
+    long long millis = std::llround((seconds - std::floor(seconds)) * 1000) % 1000;
+    std::snprintf(buf, sizeof buf, ".%03lld", millis);
     out += buf;
   }
   return out + suffix;
@@ -223,12 +230,14 @@ std::vector<Tick> time_ticks(double min, double max, int target_count, const Sty
   if (step >= 86400 && style.use_local_time) origin = -static_cast<double>(broken_down(min, true).tm_gmtoff);
   int last_day = -1, last_year = -1;
   for (double v = std::ceil((min - origin) / step) * step + origin; v <= max + step * 1e-9; v += step) {
-    std::tm tm = broken_down(v, style.use_local_time);
+    // Sub-second ticks are read at the millisecond, so 0.9999999 shows as the next second.
+    const double shown = step < 1 ? std::round(v * 1000) / 1000 : v;
+    std::tm tm = broken_down(shown, style.use_local_time);
     std::string label;
     if (step >= 86400) {
       label = format_date(tm, style);
     } else {
-      label = format_clock(tm, v, step, style);
+      label = format_clock(tm, shown, step, style);
       // The date appears on the first tick and wherever the day changes.
       if (tm.tm_yday != last_day || tm.tm_year != last_year) label = format_date(tm, style) + " " + label;
     }
@@ -434,6 +443,7 @@ bool begin_plot(const char* title, const ImVec2& size, int flags) {
     s.x = Axis{};
     s.y = Axis{};
   }
+  s.title = c.title;
   c.current = &s;
   c.set_up = false;
   c.extents = Extents{};
@@ -534,6 +544,29 @@ Limits get_plot_limits() {
   return limits_of(*c.current);
 }
 
+ImVec2 LastFrame::to_pixels(double x, double y) const {
+  double tx = (x - limits.x_min) / (limits.x_max - limits.x_min);
+  double ty = (y - limits.y_min) / (limits.y_max - limits.y_min);
+  if (x_inverted) tx = 1 - tx;
+  if (!y_inverted) ty = 1 - ty;
+  return ImVec2(static_cast<float>(area_min.x + tx * (area_max.x - area_min.x)),
+                static_cast<float>(area_min.y + ty * (area_max.y - area_min.y)));
+}
+
+bool find_last_frame(const char* title, LastFrame& out) {
+  if (!g_context) return false;
+  for (const auto& [id, s] : g_context->plots) {
+    if (s.title != title) continue;
+    out.area_min = s.last_area.Min;
+    out.area_max = s.last_area.Max;
+    out.limits = limits_of(s);
+    out.x_inverted = s.x.inverted();
+    out.y_inverted = s.y.inverted();
+    return true;
+  }
+  return false;
+}
+
 void recover() {
   if (!g_context) return;
   Context& c = *g_context;
@@ -583,6 +616,7 @@ void end_plot() {
     double pad = (hi - lo) * 0.05;
     set_range(a, lo - pad, hi + pad);
   };
+  s.last_area = c.area;
   fit(s.x, e.x_min, e.x_max);
   fit(s.y, e.y_min, e.y_max);
   c.current = nullptr;

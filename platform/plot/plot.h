@@ -87,6 +87,17 @@ ImVec2 get_plot_pos();
 ImVec2 get_plot_size();
 void end_plot();
 
+// Where a plot was drawn in the last frame it was seen, found by its title
+// (the visible part): its data area on screen and its view. For tools and
+// tests that click on plot coordinates.
+struct LastFrame {
+  ImVec2 area_min, area_max;
+  Limits limits;
+  bool x_inverted = false, y_inverted = false;
+  ImVec2 to_pixels(double x, double y) const;
+};
+bool find_last_frame(const char* title, LastFrame& out);
+
 // After an exception left a plot open: forgets it and restores the clipping
 // it set, so the next frame starts clean.
 void recover();

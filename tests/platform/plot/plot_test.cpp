@@ -153,6 +153,16 @@ TEST_F(PlotFrames, InvertedAxisAndOneFrameAutoFit) {
   EXPECT_DOUBLE_EQ(kept.limits.x_min, fitted.limits.x_min);
 }
 
+TEST_F(PlotFrames, TheLastFrameMapsPlotPointsToThePixelsUsed) {
+  Seen s = frame(plot::AxisFlags_Invert);
+  plot::LastFrame last;
+  ASSERT_TRUE(plot::find_last_frame("GUPPI File Bounds", last));
+  ImVec2 p = last.to_pixels(60, 60);
+  EXPECT_NEAR(p.x, s.pixel_of_60_60.x, 0.01);
+  EXPECT_NEAR(p.y, s.pixel_of_60_60.y, 0.01);
+  EXPECT_FALSE(plot::find_last_frame("no such plot", last));
+}
+
 TEST(PlotTicks, UtcLabelsOfAKnownRange) {
   plot::Style iso;
   iso.use_iso8601 = true;
@@ -170,6 +180,8 @@ TEST(PlotTicks, UtcLabelsOfAKnownRange) {
       {t0, t0 + 3 * 86400, 3, iso, {"2024-01-06", "2024-01-07", "2024-01-08"}},
       {t0, t0 + 30, 3, iso, {"2024-01-05 10:00:00", "10:00:10", "10:00:20", "10:00:30"}},
       {t0 + 3600 * 3, t0 + 3600 * 3 + 1800, 1, plot::Style{}, {"1/5/2024 1:00pm", "1:30pm"}},
+      // Steps of 50 ms far from zero: no label falls a millisecond short.
+      {t0 + 0.96, t0 + 1.11, 3, iso, {"2024-01-05 10:00:01.000", "10:00:01.050", "10:00:01.100"}},
   };
   for (const auto& c : cases) {
     auto ticks = plot::time_ticks(c.min, c.max, c.target, c.style);

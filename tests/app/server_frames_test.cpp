@@ -1,0 +1,208 @@
+// The main window's frames without a window of its own: which page shows,
+// the EULA answers, the landing page, the login popup in each state (against
+// moto), and the recovery from an exception thrown inside nested windows.
+#include "app/server.h"
+
+#include "app/aws_login.h"
+#include "app/sky_central.h"
+#include "common/config.h"
+#include "common/config_struct.h"
+#include "common/config_test_env.h"
+#include "common/deployment_settings.h"
+#include "gui_actions.h"
+#include "server/engine/base_authenticator.h"
+#include "support/cloud_fake.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when a child region whose name holds `name` was drawn in the last frame.
+bool child_drawn(const std::string& name) {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (w->Active && (w->Flags & ImGuiWindowFlags_ChildWindow) && std::string(w->Name).find("/" + name) != std::string::npos)
+      return true;
+  return false;
+}
+
+class ServerFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_loggers();
+    forget_markdown_fonts();
+    Config::reset();
+    Config::config_errors.clear();
+    Config::create_instance();
+    settings_ = Config::config_struct();
+    // One backend of the test's own.
+    LocalBackendConfig backend{LocalBackendConfig::Unpopulated{}};
+    backend.name = "test";
+    backend.data_directory = (share_.dir / "data").string();
+    settings_->server.local_backends = {backend};
+    settings_->server.current_local_backend = 0;
+  }
+  void TearDown() override {
+    server_.reset();
+    Config::reset();
+    Config::config_errors.clear();
+  }
+
+  Server& server() {
+    if (!server_) server_ = std::make_unique<Server>(Server::NoWindow{});
+    return *server_;
+  }
+  void frame(int n = 1) {
+    for (int i = 0; i < n; ++i) gui_.frame([this] { server().draw_frame(); });
+  }
+  void press(const char* window, const char* label) {
+    ASSERT_TRUE(press_item(window, label)) << window << " is not drawn";
+    frame(2);
+  }
+  // Frames until `done` holds, within a bounded number (for worker threads).
+  bool frames_until(const std::function<bool()>& done, int max_frames = 3000) {
+    for (int i = 0; i < max_frames; ++i) {
+      if (done()) return true;
+      frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  void accept_eula() {
+    frame(2);
+    press("Skyvane", "Accept");
+  }
+  YAML::Node eula_file() const { return YAML::LoadFile((Config::share_path() / "engine_eula.yml").string()); }
+
+  TestShare share_;
+  HeadlessGui gui_{kLargeDisplay};
+  std::shared_ptr<ConfigStruct> settings_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerFrames, ConfigurationErrorsReplaceEverythingFromTwoCharacters) {
+  Config::config_errors = "*";
+  frame(2);
+  EXPECT_TRUE(child_drawn("EULA"));  // one character is not an error text
+  Config::config_errors = "* loglevel must be 2\n";
+  frame(2);
+  EXPECT_TRUE(child_drawn("##config-errors"));
+  EXPECT_FALSE(child_drawn("EULA"));
+}
+
+TEST_F(ServerFrames, AcceptSkipsTheEulaFromTheNextFrame) {
+  accept_eula();
+  EXPECT_FALSE(eula_file()["accepted"].IsNull());
+  EXPECT_FALSE(child_drawn("EULA"));
+  EXPECT_FALSE(server().close_requested());
+}
+
+TEST_F(ServerFrames, DeclineStoresTheRefusalAndAsksToClose) {
+  frame(2);
+  press("Skyvane", "Decline");
+  EXPECT_TRUE(eula_file()["accepted"].IsNull());
+  EXPECT_TRUE(server().close_requested());
+}
+
+TEST_F(ServerFrames, StartUpProblemsShowTheErrorsWindowInsteadOfTheLandingPage) {
+  settings_->server.skyvane_public.local = "never";
+  accept_eula();
+  EXPECT_EQ(server().config_error_text(), "server.local must be one of: require, allow, prevent\n");
+  EXPECT_TRUE(popup_open("ERRORS"));
+}
+
+TEST_F(ServerFrames, RequireOpensTheBrowserWithoutALogin) {
+  settings_->server.skyvane_public.local = "require";
+  accept_eula();
+  press("Skyvane", "OK");
+  ASSERT_NE(server().sky_central(), nullptr);
+  EXPECT_EQ(server().login(), nullptr);
+  EXPECT_FALSE(popup_open("Login"));
+  // The first query runs (the local list is missing: it ends with nothing), then the table shows.
+  EXPECT_TRUE(frames_until([&] { return server().sky_central()->query_in_progress() == 0 && !popup_open("Query in progress..."); }));
+  frame(2);
+  EXPECT_TRUE(GImGui->CurrentTable == nullptr);
+}
+
+TEST_F(ServerFrames, LoginPopupInEachState) {
+  auto& cloud = CloudFake::instance();
+  DeploymentSettings good = cloud.make_deployment();
+  fs::path file = share_.dir / "deployment.yml";
+  std::ofstream(file) << deployment_settings_to_yaml(good);
+  ScopedEnv deployment("SKYVANE_DEPLOYMENT", file.string());
+  accept_eula();
+
+  // Cancel: the login object goes, the landing page stays.
+  press("Skyvane", "OK");
+  ASSERT_NE(server().login(), nullptr);
+  EXPECT_TRUE(popup_open("Login"));
+  press("Login", "Cancel");
+  EXPECT_EQ(server().login(), nullptr);
+  frame(2);
+  EXPECT_FALSE(popup_open("Login"));
+
+  // Next: logging in, then logged in: the browser exists and the login is released.
+  press("Skyvane", "OK");
+  press("Login", "Next");
+  ASSERT_NE(server().login(), nullptr);
+  ASSERT_NE(server().login()->authenticator, nullptr);
+  EXPECT_TRUE(frames_until([&] { return server().sky_central() != nullptr; }));
+  EXPECT_EQ(server().login(), nullptr);
+  frame(2);
+  EXPECT_FALSE(popup_open("Login"));
+}
+
+TEST_F(ServerFrames, AFailedLoginSaysSoAndOkReturnsToTheLandingPage) {
+  auto& cloud = CloudFake::instance();
+  CloudSeed seed;
+  seed.identity_pool = false;  // the identity pool does not exist: the login fails
+  DeploymentSettings bad = cloud.make_deployment(seed);
+  fs::path file = share_.dir / "deployment.yml";
+  std::ofstream(file) << deployment_settings_to_yaml(bad);
+  ScopedEnv deployment("SKYVANE_DEPLOYMENT", file.string());
+  accept_eula();
+  press("Skyvane", "OK");
+  press("Login", "Next");
+  ASSERT_NE(server().login(), nullptr);
+  auto auth = server().login()->authenticator;
+  ASSERT_NE(auth, nullptr);
+  EXPECT_TRUE(frames_until([&] { return auth->get_state() == LOGIN_FAILED; }));
+  frame(2);
+  press("Login", "OK");
+  EXPECT_EQ(server().login(), nullptr);
+  EXPECT_EQ(server().sky_central(), nullptr);
+  frame(2);
+  EXPECT_FALSE(popup_open("Login"));
+}
+
+// A throw inside a modal and a collapsing header must not leave Dear ImGui's
+// stacks open (it would assert at End or Render); the error modal has a way out.
+TEST_F(ServerFrames, AnExceptionInNestedWindowsIsRecoveredAndShown) {
+  LogCapture log({"Server"});
+  accept_eula();
+  YAML::Node info = server().usage_info();  // shares the server's node
+  std::string body = info[0]["body"].as<std::string>();
+  info[0].remove("body");
+  server().show_how_to_use_open = true;
+  frame(2);
+  press("How to use", "Quick Start##howto");  // opening the section reads the missing body
+  frame(2);
+  EXPECT_TRUE(popup_open("Unexpected Error"));
+  EXPECT_TRUE(log.mentions("Exception in custom_main_loop: ")) << log.dump();
+  EXPECT_FALSE(server().show_how_to_use_open);
+
+  info[0]["body"] = body;  // the fault is gone; the modal closes with its button
+  press("Unexpected Error", "Close");
+  frame(2);
+  EXPECT_FALSE(popup_open("Unexpected Error"));
+}
+
+}  // namespace
