@@ -103,7 +103,9 @@ TEST(CollectionKeys, LookupThroughTheUuidFileAndRefusedKeys) {
     EXPECT_EQ(iv, d->encryptionIv);
     // The uuid leads to the key: never at debug, which may leave the machine.
     for (const auto& line : log.lines()) {
-      if (line.text.find(uuid) != std::string::npos) EXPECT_EQ(line.level, 0) << line.text;
+      if (line.text.find(uuid) != std::string::npos) {
+        EXPECT_EQ(line.level, 0) << line.text;
+      }
     }
   }
   // No uuid file: false, no request.

@@ -246,7 +246,9 @@ TEST(Finalize, RerunAfterEachFailureEndsTheSame) {
       fs::create_directories(blocker / "x");
     }
     EXPECT_THROW(e.finalize_and_cleanup(d), std::exception);
-    if (fault == Fault::PublicSdmUnwritable) EXPECT_FALSE(fs::exists(f.pub / (id + "-0.sds")));
+    if (fault == Fault::PublicSdmUnwritable) {
+      EXPECT_FALSE(fs::exists(f.pub / (id + "-0.sds")));
+    }
     fs::remove_all(blocker);
     if (!moved_aside.empty()) fs::rename(moved_aside, blocker);
     e.finalize_and_cleanup(d);

@@ -1,0 +1,163 @@
+// One whole job, headless, from a small YAML job file: downloads, PREP,
+// stages ONE to THREE and FINALIZE, as the GUI's start button runs it. Prints
+// each stage's time, the end state, the collection id and peak memory.
+//
+//   job JOB.yml
+//
+// JOB.yml:
+//   data_directory: /path        # the local backend (downloads, prep, public)
+//   deployment: /path/dep.yml    # optional: log in with these settings
+//   options: {desired_bin_size: 10, enable_iq: false, swap_iq: false,
+//             inv_chan_order: false, limit_num_ffts: 0, force_clean: false,
+//             download_only: false}
+//   files:                       # one per archive file, in any order
+//     - {url: https://..., md5: ..., size: N, tbin: 1e-6,
+//        center_frequency: MHz, start_utc: s, object: NAME}
+//
+// Exit code 0 when the job ends COMPLETED, 1 for any other end state, 2 for
+// a job file that cannot be used. The tests run it as a child process.
+
+#include "bench/bench_common.h"
+#include "common/config.h"
+#include "common/config_struct.h"
+#include "common/deployment_settings.h"
+#include "common/loggers.h"
+#include "server/engine/anon_aws_authenticator.h"
+#include "server/engine/engine.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct JobFile {
+  std::string data_directory;
+  std::string deployment;
+  JobParams params;
+  ODAFileSet files;
+};
+
+JobFile read_job_file(const std::string& path) {
+  const YAML::Node root = YAML::LoadFile(path);
+  JobFile job;
+  job.data_directory = root["data_directory"].as<std::string>();
+  if (root["deployment"]) job.deployment = root["deployment"].as<std::string>();
+  if (const YAML::Node o = root["options"]) {
+    job.params.desired_bin_size = o["desired_bin_size"].as<float>(job.params.desired_bin_size);
+    job.params.enable_iq = o["enable_iq"].as<bool>(false);
+    job.params.swap_iq = o["swap_iq"].as<bool>(false);
+    job.params.inv_chan_order = o["inv_chan_order"].as<bool>(false);
+    job.params.limit_num_ffts = o["limit_num_ffts"].as<int64_t>(0);
+    job.params.force_clean = o["force_clean"].as<bool>(false);
+    job.params.download_only = o["download_only"].as<bool>(false);
+  }
+  for (const YAML::Node& f : root["files"]) {
+    auto file = std::make_shared<OpenDataArchiveFile>();
+    file->downlink_link = f["url"].as<std::string>();
+    file->md5_sum = f["md5"].as<std::string>();
+    file->size_bytes = f["size"].as<uint64_t>();
+    file->tbin = f["tbin"].as<double>();
+    file->center_frequency = f["center_frequency"].as<double>(0.0);
+    file->start_utc = f["start_utc"].as<double>(0.0);
+    file->object = f["object"].as<std::string>("");
+    job.files.insert(file);
+  }
+  if (job.files.empty()) throw std::runtime_error("the job file lists no files");
+  return job;
+}
+
+std::shared_ptr<AnonAwsAuthenticator> log_in(const std::string& deployment_file) {
+  const DeploymentLoad load = load_deployment_settings_file(deployment_file);
+  if (!load.settings) throw std::runtime_error(fmt::format("deployment settings {}: {}", deployment_file, load.error));
+  auto auth = std::make_shared<AnonAwsAuthenticator>("job", load.settings);
+  auth->login(AnonAwsCredentials("bench"), YAML::Node());
+  while (auth->get_state() == LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (auth->get_state() != LOGGED_IN) throw std::runtime_error("login failed");
+  return auth;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string(argv[1]) == "--help") {
+    std::fprintf(stderr, "usage: job JOB.yml\n");
+    return argc == 2 ? 0 : 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  register_engine_logger_names();
+  setup_loggers();
+  JobFile job;
+  std::shared_ptr<AnonAwsAuthenticator> auth;
+  try {
+    job = read_job_file(argv[1]);
+    Config::create_instance();
+    auto config = Config::config_struct();
+    // The job's own backend, in memory only: the configuration file stays as it is.
+    LocalBackendConfig backend("job", job.data_directory, true);
+    config->server.local_backends = {backend};
+    config->server.current_local_backend = 0;
+    if (!job.deployment.empty()) auth = log_in(job.deployment);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "job: %s\n", e.what());
+    return 2;
+  }
+
+  const auto start = BenchClock::now();
+  std::vector<std::pair<std::string, double>> stages;  // in the order first entered
+  int exit_code = 1;
+  {
+    Engine engine(auth);
+    try {
+      if (!engine.start(job.files, job.params)) throw std::runtime_error("the engine refused the job");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "job: %s\n", e.what());
+      return 2;
+    }
+    JobStage current = engine.progress.stage.load();
+    auto entered = BenchClock::now();
+    const auto account = [&](JobStage s, BenchClock::time_point until) {
+      const std::string name = job_stage_name(s);
+      const double t = std::chrono::duration<double>(until - entered).count();
+      for (auto& [n, total] : stages) {
+        if (n == name) {
+          total += t;
+          return;
+        }
+      }
+      stages.emplace_back(name, t);
+    };
+    while (engine.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const JobStage now = engine.progress.stage.load();
+      if (now != current) {
+        const auto t = BenchClock::now();
+        account(current, t);
+        current = now;
+        entered = t;
+      }
+    }
+    // The end state follows the running flag at once.
+    if (engine.job_thread && engine.job_thread->joinable()) engine.job_thread->join();
+    account(engine.progress.stage.load(), BenchClock::now());
+    const JobState state = engine.progress.state.load();
+    for (const auto& [name, seconds] : stages) std::printf("stage %s %.3f s\n", name.c_str(), seconds);
+    std::printf("state %s\n", job_state_name(state).c_str());
+    std::printf("collection %s\n", engine.progress.collection_id_copy().c_str());
+    const std::string error = engine.progress.error_msg_copy();
+    if (!error.empty()) std::printf("error %s\n", error.c_str());
+    exit_code = state == JobState::COMPLETED ? 0 : 1;
+  }
+  std::printf("total %.3f s\n", seconds_since(start));
+  std::printf("peak %.1f MiB\n", peak_resident_mib());
+  std::fflush(stdout);
+  auth.reset();
+  Config::reset();
+  return exit_code;
+}

@@ -1,0 +1,394 @@
+// Whole jobs on the job thread: synthetic GUPPI files served by a real nginx
+// over HTTPS, with and without a login against moto.
+#include "engine_fixture.h"
+
+#include "common/config.h"
+#include "common/config_struct.h"
+#include "common/hash.h"
+#include "common/loggers.h"
+#include "records/collection_file.h"
+#include "records/data_files.h"
+#include "records/sdc_metadata.h"
+#include "records/sky_collection.h"
+#include "server/engine/anon_aws_authenticator.h"
+#include "server/engine/engine.h"
+#include "support/cloud_fake.h"
+#include "support/log_capture.h"
+#include "support/nginx_server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serves the fixture's raw files and points the archive records at them.
+struct ServedJob {
+  ServedJob() : f(stage1_params(40), false, "") {
+    fs::create_directories(nginx_dir.path());
+    nginx = std::make_unique<NginxServer>(nginx_dir.path());
+    ODAFileSet served;
+    for (const auto& file : f.files) {
+      const std::string name = file->downlink_link.substr(1);
+      nginx->put_file(name, file_text(f.raw / name));
+      file->downlink_link = nginx->url("/files/" + name);
+    }
+  }
+
+  // Local-only downloads read the deployment of the share directory: one
+  // that trusts the test CA and names no cloud.
+  void local_deployment() {
+    DeploymentSettings d;
+    d.account_id = "000000000000";
+    d.identity_pool_id = "us-east-1:11111111-2222-4333-8444-555555555555";
+    d.ca_file = nginx->ca_file().string();
+    d.chat_invite_link = "https://chat.invalid/invite";
+    const fs::path path = f.dir / "deployment.yml";
+    write_deployment_file(d, path);
+    setenv("SKYVANE_DEPLOYMENT", path.c_str(), 1);
+  }
+
+  ~ServedJob() { unsetenv("SKYVANE_DEPLOYMENT"); }
+
+  TempDir nginx_dir;
+  EngineFixture f;
+  std::unique_ptr<NginxServer> nginx;
+};
+
+JobState run_to_end(Engine& e, const EngineFixture& f) {
+  EXPECT_TRUE(e.start(f.files, f.params));
+  while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (e.job_thread && e.job_thread->joinable()) e.job_thread->join();
+  return e.progress.state.load();
+}
+
+// The public collection minus what differs per run (uuid, descriptor bytes).
+std::map<std::string, std::string> tiles_and_index(const EngineFixture& f) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, bytes] : f.public_files()) {
+    if (name.ends_with(".sdm") || name.ends_with(".sds")) out[name] = bytes;
+  }
+  return out;
+}
+
+void expect_public_collection(const EngineFixture& f, const std::string& id) {
+  const std::string sdm = file_text(f.pub / (id + ".sdm"));
+  ASSERT_FALSE(sdm.empty());
+  EXPECT_EQ(sdm.size() % 88, 0u);
+  uint8_t digest[32];
+  blake3_digest(sdm.data(), sdm.size(), digest);
+  auto loaded = loadSDC(sdc_file_path(f.pub.string(), id), named_logger("Engine"), nullptr, nullptr);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->descriptor->sdmHash, blake3_to_hex(digest));
+  EXPECT_LE(loaded->descriptor->bounds.power_min, loaded->descriptor->bounds.power_max);
+  EXPECT_EQ(file_text(f.pub / (id + ".uuid")), loaded->descriptor->uuid);
+  EXPECT_TRUE(fs::exists(f.pub / (id + "-0.sds")));
+  for (const auto& e : fs::directory_iterator(f.prep / "fragmented")) {
+    EXPECT_EQ(e.path().filename().string().find(id), std::string::npos);
+  }
+}
+
+AttributeMap item_of(const DeploymentSettings& dep, const std::string& table, AttributeMap key) {
+  GetItemRequest get;
+  get.table = table;
+  get.key = std::move(key);
+  get.consistent_read = true;
+  auto got = CloudFake::instance().dynamodb(dep).get_item(get);
+  return got.ok() && got.value().found ? got.value().item : AttributeMap{};
+}
+
+TEST(Job, LocalOnlyJobPublishesTheCollection) {
+  ServedJob job;
+  job.local_deployment();
+  Engine e(nullptr);
+  LogCapture log({"Engine"});
+  ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED) << log.dump();
+  EXPECT_EQ(e.progress.stage.load(), JobStage::FINALIZE);
+  expect_public_collection(job.f, e.progress.collection_id_copy());
+  EXPECT_TRUE(log.has("Starting with no checkpoint"));
+  // Finished stages show their end values.
+  EXPECT_DOUBLE_EQ(e.progress.two_progress.progress.load(), 100.0);
+  EXPECT_DOUBLE_EQ(e.progress.three_progress.progress.load(), 100.0);
+  EXPECT_GT(e.progress.one_progress.progress.load(), 0.0);
+  // A second start while one runs is refused.
+}
+
+TEST(Job, SecondStartWhileRunningIsRefused) {
+  ServedJob job;
+  job.local_deployment();
+  Engine e(nullptr);
+  LogCapture log({"Engine"});
+  ASSERT_TRUE(e.start(job.f.files, job.f.params));
+  EXPECT_FALSE(e.start(job.f.files, job.f.params));
+  EXPECT_TRUE(log.has("Engine::start() already running"));
+  while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(Job, StartErrorsReachTheCallerAndClearTheRunningFlag) {
+  ServedJob job;
+  Engine e(nullptr);
+  auto files = job.f.files;
+  (*files.begin())->tbin *= 1.001;
+  try {
+    e.start(files, job.f.params);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "Sample rate is inconsistent!");
+  }
+  EXPECT_FALSE(e.is_running());
+  JobParams bad = job.f.params;
+  bad.desired_bin_size = 0.0f;
+  EXPECT_THROW(e.start(job.f.files, bad), std::runtime_error);
+  EXPECT_FALSE(e.is_running());
+}
+
+TEST(Job, WithLoginRecordsTheCollectionAndItsProgress) {
+  ServedJob job;
+  auto& cloud = CloudFake::instance();
+  DeploymentSettings dep = cloud.make_deployment();
+  dep.ca_file = job.nginx->ca_file().string();
+  auto auth = logged_in(dep);
+  Engine e(auth);
+  LogCapture log({"Engine"});
+  ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED) << log.dump();
+  const std::string id = e.progress.collection_id_copy();
+  expect_public_collection(job.f, id);
+  const auto record = item_of(dep, dep.collections_table, {{"collection_id", AttributeValue::make_s(id)}});
+  ASSERT_TRUE(record.count("plain_sdc_hash"));
+  const std::string sdc = file_text(job.f.pub / (id + ".sdc"));
+  uint8_t digest[32];
+  blake3_digest(sdc.data(), sdc.size(), digest);
+  EXPECT_EQ(record.at("plain_sdc_hash").get_s(), blake3_to_hex(digest));
+  const auto item =
+      item_of(dep, dep.progress_table, {{"uuid", AttributeValue::make_s(e.progress.job_params_copy().uuid)}});
+  ASSERT_FALSE(item.empty());
+  EXPECT_EQ(item.at("state").get_s(), "COMPLETED");
+  EXPECT_EQ(item.at("stage").get_s(), "FINALIZE");
+}
+
+// Stops the job from a log line on the job thread itself: exactly between
+// two steps, with no timing involved.
+// No lock of its own: request_stop logs through the same logger, re-entering it.
+class StopOnLine : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  StopOnLine(Engine& e, std::string line) : engine(e), text(std::move(line)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()) == text) engine.request_stop(StopReason::USER_REQUEST);
+  }
+  void flush_() override {}
+
+ private:
+  Engine& engine;
+  std::string text;
+};
+
+TEST(Job, StopDuringPrepOrAPauseEndsBeforeTheNextStage) {
+  struct Case {
+    const char* what;
+    std::string trigger_line;  // stop when the job thread logs it
+    JobStage stage;            // or when the job reaches this stage (its pause)
+    std::string must_not_log;
+  };
+  const std::vector<Case> cases = {
+      {"PREP", "Engine::initialize_sdc_metadata()", JobStage::PREP, "Engine::process_level_0()"},
+      {"pause before TWO", "", JobStage::TWO, "Engine::process_level_0_merge()"},
+      {"pause before THREE", "", JobStage::THREE, "Engine::process_level_N()"},
+      {"pause before FINALIZE", "", JobStage::FINALIZE, "Engine::finalize_and_cleanup()"},
+  };
+  for (const Case& c : cases) {
+    ServedJob job;
+    job.local_deployment();
+    Engine e(nullptr);
+    LogCapture log({"Engine"});
+    auto engine_logger = named_logger("Engine");
+    std::shared_ptr<StopOnLine> sink;
+    if (!c.trigger_line.empty()) {
+      sink = std::make_shared<StopOnLine>(e, c.trigger_line);
+      engine_logger->sinks().push_back(sink);
+    }
+    ASSERT_TRUE(e.start(job.f.files, job.f.params));
+    while (e.is_running()) {
+      if (c.trigger_line.empty() && e.progress.stage.load() == c.stage) e.request_stop(StopReason::USER_REQUEST);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (e.job_thread->joinable()) e.job_thread->join();
+    if (sink) {
+      auto& sinks = engine_logger->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    }
+    EXPECT_EQ(e.progress.state.load(), JobState::STOPPED) << c.what;
+    EXPECT_TRUE(log.has("Processing stopped")) << c.what;
+    EXPECT_FALSE(log.has(c.must_not_log)) << c.what;
+  }
+}
+
+TEST(Job, ResumeAfterAStopInTwoEndsLikeAnUninterruptedRun) {
+  auto& cloud = CloudFake::instance();
+  std::map<std::string, std::string> reference;
+  {
+    ServedJob job;
+    DeploymentSettings dep = cloud.make_deployment();
+    dep.ca_file = job.nginx->ca_file().string();
+    Engine e(logged_in(dep));
+    ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED);
+    reference = tiles_and_index(job.f);
+  }
+  ServedJob job;
+  DeploymentSettings dep = cloud.make_deployment();
+  dep.ca_file = job.nginx->ca_file().string();
+  auto auth = logged_in(dep);
+  {
+    // Stopped inside the merge, once it has saved its first checkpoint.
+    Engine e(auth);
+    auto stage2 = named_logger("Stage2");
+    auto sink = std::make_shared<StopOnLine>(e, "process start");
+    stage2->sinks().push_back(sink);
+    ASSERT_TRUE(e.start(job.f.files, job.f.params));
+    while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    e.job_thread->join();
+    stage2->sinks().pop_back();
+    ASSERT_EQ(e.progress.state.load(), JobState::STOPPED);
+    ASSERT_EQ(e.progress.stage.load(), JobStage::TWO);
+  }
+  // The maker's back end copies collection records into the key table.
+  cloud.mirror_collection_records(dep);
+  Engine e(auth);
+  LogCapture log({"Engine"});
+  ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED) << log.dump();
+  EXPECT_TRUE(log.has("chkpt found. Resuming step 2")) << log.dump();
+  EXPECT_FALSE(log.has("Engine::process_level_0()"));
+  EXPECT_DOUBLE_EQ(e.progress.one_progress.progress.load(), e.progress.prep_progress.total.load());
+  EXPECT_EQ(tiles_and_index(job.f), reference);
+  expect_public_collection(job.f, e.progress.collection_id_copy());
+
+  // A finished collection started again resumes at its finalisation and ends the same.
+  cloud.mirror_collection_records(dep);
+  Engine again(auth);
+  LogCapture log2({"Engine"});
+  ASSERT_EQ(run_to_end(again, job.f), JobState::COMPLETED) << log2.dump();
+  EXPECT_TRUE(log2.has("Finalize chkpt found with sdc in clear")) << log2.dump();
+  EXPECT_TRUE(log2.has("chkpt found. Resuming step 4"));
+  EXPECT_EQ(tiles_and_index(job.f), reference);
+}
+
+TEST(Job, LowDiskSpaceStopsTheJob) {
+  ServedJob job;
+  job.local_deployment();
+  Config::config_struct()->server.engine.min_disk_space_GB = 1e12f;
+  Engine e(nullptr);
+  LogCapture log({"Engine"});
+  const JobState end = run_to_end(e, job.f);
+  Config::config_struct()->server.engine.min_disk_space_GB = 0.0f;
+  EXPECT_EQ(end, JobState::LOW_DISK_SPACE) << log.dump();
+  bool warned = false;
+  for (const auto& line : log.lines()) warned |= line.text.starts_with("Low disk space: ") && line.text.ends_with(" bytes");
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(fs::exists(job.f.pub / (e.progress.collection_id_copy() + ".sdm")));
+}
+
+TEST(Job, DestroyingTheEngineDuringAStageStopsIt) {
+  ServedJob job;
+  job.local_deployment();
+  auto e = std::make_unique<Engine>(nullptr);
+  LogCapture log({"Engine"});
+  ASSERT_TRUE(e->start(job.f.files, job.f.params));
+  while (e->is_running() && e->progress.stage.load() != JobStage::TWO) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  e.reset();  // joins the job and monitor threads
+  EXPECT_TRUE(log.has("Engine::request_stop(ENGINE_DESTRUCT)"));
+  EXPECT_TRUE(log.has("Processing stopped")) << log.dump();
+}
+
+#ifdef SKYVANE_JOB_TOOL
+// bench/job as a child killed with SIGKILL at moments spread over the whole
+// job, each followed by a rerun to the end.
+pid_t spawn_job(const fs::path& job_file, const fs::path& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(SKYVANE_JOB_TOOL, SKYVANE_JOB_TOOL, job_file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+void write_job_file(const fs::path& path, const EngineFixture& f, const fs::path& deployment) {
+  std::string yaml = fmt::format("data_directory: {}\ndeployment: {}\noptions: {{desired_bin_size: {}}}\nfiles:\n",
+                                 f.data.string(), deployment.string(), f.params.desired_bin_size);
+  for (const auto& file : f.files) {
+    yaml += fmt::format("  - {{url: \"{}\", md5: {}, size: {}, tbin: {:.17g}, center_frequency: {}, start_utc: {}, "
+                        "object: {}}}\n",
+                        file->downlink_link, file->md5_sum, file->size_bytes, file->tbin, file->center_frequency,
+                        file->start_utc, file->object);
+  }
+  write_bytes(path, yaml);
+}
+
+TEST(Job, KilledAnywhereAndRerunEndsLikeAnUninterruptedRun) {
+  auto& cloud = CloudFake::instance();
+  ServedJob job;
+  const fs::path dep_file = job.f.dir / "dep.yml";
+  const fs::path job_file = job.f.dir / "job.yml";
+  const fs::path out = job.f.dir / "out.txt";
+  // Each round is a new collection record: a fresh deployment.
+  DeploymentSettings dep;
+  const auto new_deployment = [&] {
+    dep = cloud.make_deployment();
+    dep.ca_file = job.nginx->ca_file().string();
+    write_deployment_file(dep, dep_file);
+    write_job_file(job_file, job.f, dep_file);
+  };
+  new_deployment();
+
+  const auto run = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = spawn_job(job_file, out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file_text(out);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const double whole = run();
+  const auto reference = tiles_and_index(job.f);
+  ASSERT_FALSE(reference.empty());
+
+  std::mt19937 random(1234);
+  std::uniform_real_distribution<double> moment(0.0, whole);
+  for (int i = 0; i < 10; ++i) {
+    // Each round processes the collection anew.
+    fs::remove_all(job.f.pub);
+    fs::remove_all(job.f.prep);
+    fs::create_directories(job.f.pub);
+    fs::create_directories(job.f.prep / "fragmented");
+    if (i % 2 == 1) fs::remove_all(job.f.downloads), fs::create_directories(job.f.downloads);
+    new_deployment();
+    const pid_t pid = spawn_job(job_file, out);
+    std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    cloud.mirror_collection_records(dep);
+    run();
+    EXPECT_EQ(tiles_and_index(job.f), reference) << "round " << i << "\n" << file_text(out);
+  }
+}
+#endif
+
+}  // namespace
