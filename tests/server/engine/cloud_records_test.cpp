@@ -8,6 +8,7 @@
 #include "records/schemas/checkpoint_generated.h"
 #include "records/sdc_metadata.h"
 #include "server/engine/anon_aws_authenticator.h"
+#include "server/engine/checkpoint_stages.h"
 #include "server/engine/engine.h"
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
@@ -241,6 +242,52 @@ TEST(FinalRecord, RefusedPutFailsTheStepAndARerunCompletes) {
   const AttributeMap item = get_item(dep, dep.collections_table, {{"collection_id", AttributeValue::make_s(d->basename)}});
   EXPECT_TRUE(item.count("plain_sdc_hash"));
   EXPECT_TRUE(std::filesystem::exists(f.pub / (d->basename + ".uuid")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckpointResume, StageByteAndDescriptorChecks) {
+  auto& cloud = CloudFake::instance();
+  const DeploymentSettings dep = cloud.make_deployment();
+  auto auth = logged_in(dep);
+  EngineFixture f;
+  Engine e(auth);
+  f.attach(e);
+  auto d = job_descriptor(e);
+  e.gen_and_save_encryption_key(d);
+  cloud.mirror_collection_records(dep);
+  const auto fresh = [&] {
+    JobParams p = e.progress.job_params_copy();
+    p.sdc.reset();
+    return p.sdc_metadata();
+  };
+  {
+    LogCapture log({"Engine"});
+    auto mine = fresh();
+    EXPECT_EQ(e.get_stage_from_checkpoint(mine), -2);
+    EXPECT_TRUE(log.has("chkpt found. Resuming PrepSdc"));
+    EXPECT_EQ(mine->encryptionKey, d->encryptionKey);  // the stored descriptor replaced the new one
+  }
+  save_simple_checkpoint(f.prep.string(), d, 5, e.logger);
+  {
+    auto mine = fresh();
+    try {
+      e.get_stage_from_checkpoint(mine);
+      ADD_FAILURE();
+    } catch (const std::runtime_error& err) {
+      EXPECT_STREQ(err.what(), "Impossible condition");
+    }
+  }
+  // Without the uuid file there is no checkpoint, whatever lies beside it.
+  std::filesystem::rename(f.prep / (d->basename + ".uuid"), f.dir / "aside.uuid");
+  {
+    LogCapture log({"Engine"});
+    auto mine = fresh();
+    EXPECT_EQ(e.get_stage_from_checkpoint(mine), kNoCheckpoint);
+    EXPECT_TRUE(log.has("Failed to load existing encryption key, start over"));
+  }
 }
 
 }  // namespace

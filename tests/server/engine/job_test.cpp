@@ -36,7 +36,7 @@ namespace {
 
 // Serves the fixture's raw files and points the archive records at them.
 struct ServedJob {
-  ServedJob() : f(stage1_params(40), false, "") {
+  explicit ServedJob(const GuppiFileParams& guppi = stage1_params(40)) : f(guppi, false, "") {
     fs::create_directories(nginx_dir.path());
     nginx = std::make_unique<NginxServer>(nginx_dir.path());
     ODAFileSet served;
@@ -152,6 +152,22 @@ TEST(Job, StartErrorsReachTheCallerAndClearTheRunningFlag) {
   bad.desired_bin_size = 0.0f;
   EXPECT_THROW(e.start(job.f.files, bad), std::runtime_error);
   EXPECT_FALSE(e.is_running());
+}
+
+TEST(Job, FailureInPrepEndsFailedWithTheUserText) {
+  GuppiFileParams g = stage1_params(40);
+  g.npol = 1;
+  ServedJob job(g);
+  job.local_deployment();
+  Engine e(nullptr);
+  LogCapture log({"Engine"});
+  ASSERT_EQ(run_to_end(e, job.f), JobState::FAILED);
+  EXPECT_TRUE(log.has("Engine::engine_thread_func() exception: NPOLS != 2")) << log.dump();
+  EXPECT_EQ(e.progress.stage_state(JobStage::PREP), JobState::FAILED);
+  EXPECT_EQ(e.progress.error_msg_copy(),
+            "An error occurred. Alpha logging is disabled, so the issue won't be addressed unless you notify the "
+            "Skyvane team. You can post details on the [Skyvane Discord channel](https://chat.invalid/invite). "
+            "Thanks for your help!");
 }
 
 TEST(Job, WithLoginRecordsTheCollectionAndItsProgress) {
