@@ -290,3 +290,46 @@ void GuppiToSpectrum::storeSpectrumChannel(int c, float* dst) {
     for (int k = start; k < end; ++k) dst[k] *= kDbPerNeper;
   }
 }
+
+void GuppiToSpectrum::addBlock(const GuppiBlock& block, int64_t fileIndex) {
+  addBlock(block);
+  blockFileIndex = fileIndex;
+}
+
+void GuppiToSpectrum::startBatchAt(const GuppiHeader& blockHeader, int64_t fileIndex, int64_t startSample) {
+  header = blockHeader;
+  blockFileIndex = fileIndex;
+  batchStartSample = startSample;
+}
+
+void GuppiToSpectrum::resumeAt(int64_t sample, int64_t retained) {
+  resetBatch();
+  if (retained > 0) {
+    // The block's own samples just before `sample` are the half row kept.
+    for (size_t p = 0; p < fftInput.size(); ++p) {
+      rawSplitBlock[p].colRange(static_cast<int>(sample - retained), static_cast<int>(sample))
+          .copyTo(fftInput[p].colRange(0, static_cast<int>(retained)));
+    }
+    fftSamp = retained;
+    fftSampNeeded = nfft - retained;
+  }
+  batchStartSample = sample - retained;
+}
+
+cv::Mat GuppiToSpectrum::batchSpectrumRows(int64_t n) const { return spectrumBatch.rowRange(0, static_cast<int>(n)); }
+
+std::vector<cv::Mat> GuppiToSpectrum::batchIqRows(int64_t n) const {
+  std::vector<cv::Mat> rows;
+  for (const auto& m : iqRows) rows.push_back(m.rowRange(0, static_cast<int>(n)));
+  return rows;
+}
+
+void GuppiToSpectrum::restoreBatchRows(const cv::Mat& spectrum, const std::vector<cv::Mat>& iq) {
+  const int n = spectrum.rows;
+  if (spectrum.cols != spectrumBatch.cols || n > spectrumBatch.rows) {
+    throw std::runtime_error(fmt::format("Checkpoint rows of {} columns do not fit a batch of {}", spectrum.cols,
+                                         spectrumBatch.cols));
+  }
+  spectrum.copyTo(spectrumBatch.rowRange(0, n));
+  for (size_t p = 0; p < iq.size() && p < iqRows.size(); ++p) iq[p].copyTo(iqRows[p].rowRange(0, n));
+}

@@ -52,6 +52,33 @@ class GuppiToSpectrum {
   // Time of the batch's first sample.
   PrecTime getStartTime() const;
 
+  // What the stage driver needs beyond the above.
+  // addBlock for a block of reader file `fileIndex`.
+  void addBlock(const GuppiBlock& block, int64_t fileIndex);
+  // The batch begins at sample `startSample` of the block `blockHeader` heads
+  // (reader file `fileIndex`).
+  void startBatchAt(const GuppiHeader& blockHeader, int64_t fileIndex, int64_t startSample = 0);
+  // The first n samples of the current block are left out of the batch.
+  void skipBlockSamples(int64_t n) { batchStartSample += n; }
+  // After a complete batch the next begins half a row before samplePos.
+  void nextBatchAt(int64_t samplePos) { batchStartSample = samplePos - overlap; }
+  // The state at `sample` of the current block with no batch row done and
+  // `retained` samples (0 or nfft / 2) of the row kept from just before it.
+  void resumeAt(int64_t sample, int64_t retained);
+  // The batch's first n rows: dB, and per polarisation the complex spectra
+  // (views into the batch).
+  cv::Mat batchSpectrumRows(int64_t n) const;
+  std::vector<cv::Mat> batchIqRows(int64_t n) const;
+  // Copies recorded rows into the batch's first rows; throws when they do not fit.
+  void restoreBatchRows(const cv::Mat& spectrum, const std::vector<cv::Mat>& iq);
+
+  int64_t rowsInBatch() const { return currentRow; }
+  int64_t samplesHeld() const { return fftSamp; }
+  int64_t samplesNeeded() const { return fftSampNeeded; }
+  int64_t batchStart() const { return batchStartSample; }
+  int64_t blockFile() const { return blockFileIndex; }
+  const GuppiHeader& blockHeader() const { return header; }
+
   // The current block per polarisation: numChannels x samples_per_block CV_32FC2.
   std::array<cv::Mat, 2> rawSplitBlock;
   // 1 x nfft CV_32FC2 periodic Hann, (w, w); every channel row uses it.

@@ -125,30 +125,6 @@ std::string anchor_problem(const ReplayAnchor& a, const std::vector<fs::path>& g
 
 }  // namespace
 
-Level0CheckpointInfo::Level0CheckpointInfo(bool groupComplete_, uint64_t groupIndex_, int64_t firstActiveFreqInd_,
-                                           uint64_t passTileCount_, int64_t currentTimeIndex_, bool passComplete_,
-                                           double progress_, uint64_t samplePos_, int64_t g2sFileIndex_,
-                                           int64_t g2sBlockIndex_, int64_t batchStartSample_, double lowFreq_,
-                                           uint64_t numChannels_, const cv::Mat& spectrumRows_,
-                                           const std::vector<cv::Mat>& iqRows_)
-    : groupComplete(groupComplete_),
-      groupIndex(groupIndex_),
-      firstActiveFreqInd(firstActiveFreqInd_),
-      passTileCount(passTileCount_),
-      passComplete(passComplete_),
-      currentTimeIndex(currentTimeIndex_),
-      progress(progress_),
-      samplePos(samplePos_),
-      g2sFileIndex(g2sFileIndex_),
-      g2sBlockIndex(g2sBlockIndex_),
-      batchStartSample(batchStartSample_),
-      lowFreq(lowFreq_),
-      numChannels(numChannels_),
-      spectrumRows(spectrumRows_.clone()) {
-  iqRows.reserve(iqRows_.size());
-  for (const auto& m : iqRows_) iqRows.push_back(m.clone());
-}
-
 void saveLevel0Checkpoint(const std::shared_ptr<SDCMetadata>& sdc, const GuppiReader& reader,
                           const Tile0Writer& tile0Writer, const IQTileWriter* iqTileWriter,
                           std::vector<uint8_t>& checkpointBytes,
@@ -318,12 +294,23 @@ std::shared_ptr<Level0CheckpointInfo> loadLevel0Checkpoint(
     spectrumRows = mat_from_bytes(*t->spectrumRows()->data(), static_cast<int>(rows), CV_32F);
     for (const auto* d : iqData) iqRows.push_back(mat_from_bytes(*d, static_cast<int>(rows), CV_32FC2));
   }
-  auto record = std::make_shared<Level0CheckpointInfo>(
-      t->groupComplete(), t->groupIndex(), t->firstActiveFreqInd(), t->passTileCount(), t->currentTimeIndex(),
-      t->passComplete(), t->progress(), t->samplePos(), t->g2sFileIndex(), t->g2sBlockIndex(),
-      static_cast<int64_t>(t->batchStartSample()), t->lowFreq(), t->numChannels());
-  record->spectrumRows = std::move(spectrumRows);
-  record->iqRows = std::move(iqRows);
+  auto record = std::make_shared<Level0CheckpointInfo>(Level0CheckpointInfo{
+      .groupComplete = t->groupComplete(),
+      .groupIndex = t->groupIndex(),
+      .firstActiveFreqInd = t->firstActiveFreqInd(),
+      .passTileCount = t->passTileCount(),
+      .passComplete = t->passComplete(),
+      .currentTimeIndex = t->currentTimeIndex(),
+      .progress = t->progress(),
+      .samplePos = t->samplePos(),
+      .g2sFileIndex = t->g2sFileIndex(),
+      .g2sBlockIndex = t->g2sBlockIndex(),
+      .batchStartSample = static_cast<int64_t>(t->batchStartSample()),
+      .lowFreq = t->lowFreq(),
+      .numChannels = t->numChannels(),
+      .spectrumRows = std::move(spectrumRows),
+      .iqRows = std::move(iqRows),
+  });
   if (const ReplayAnchorStruct* a = t->replayAnchor()) {
     record->hasAnchor = true;
     record->anchor = {a->file_index(), a->block_index(), a->sample(),        a->retained(),

@@ -32,40 +32,36 @@ struct ReplayAnchor {
   uint64_t events = 0;    // checkpoint saves from the anchor through the record's own
 };
 
-class Level0CheckpointInfo {
- public:
-  // Matrices are copied deeply: only the batch rows still to be placed
-  // (spectrumRows CV_32F, iqRows CV_32FC2 per polarisation, the same rows).
-  Level0CheckpointInfo(bool groupComplete, uint64_t groupIndex, int64_t firstActiveFreqInd,
-                       uint64_t passTileCount, int64_t currentTimeIndex, bool passComplete,
-                       double progress, uint64_t samplePos, int64_t g2sFileIndex,
-                       int64_t g2sBlockIndex, int64_t batchStartSample, double lowFreq,
-                       uint64_t numChannels, const cv::Mat& spectrumRows = cv::Mat(),
-                       const std::vector<cv::Mat>& iqRows = {});
-
+// Built from named fields, e.g. Level0CheckpointInfo{.groupComplete = true,
+// .groupIndex = g, .passComplete = true, .progress = p}; fields follow the
+// declaration order.
+struct Level0CheckpointInfo {
   // Batch rows the record carries (0 without matrices).
   int64_t pendingRows() const { return spectrumRows.empty() ? 0 : spectrumRows.rows; }
 
-  bool groupComplete;
-  uint64_t groupIndex;
-  int64_t firstActiveFreqInd;
-  uint64_t passTileCount;
-  bool passComplete;
-  int64_t currentTimeIndex;
-  double progress;  // Hz x s
-  uint64_t samplePos;
-  int64_t g2sFileIndex;
-  int64_t g2sBlockIndex; // counted from 0 (the header's block_in_file)
-  int64_t batchStartSample;
-  double lowFreq;   // Hz
-  uint64_t numChannels;
-  cv::Mat spectrumRows;
-  std::vector<cv::Mat> iqRows;
+  bool groupComplete = false;
+  uint64_t groupIndex = 0;
+  int64_t firstActiveFreqInd = 0;
+  uint64_t passTileCount = 0;
+  bool passComplete = false;
+  int64_t currentTimeIndex = 0;
+  double progress = 0.0;  // Hz x s
+  uint64_t samplePos = 0;
+  int64_t g2sFileIndex = 0;
+  int64_t g2sBlockIndex = 0; // counted from 0 (the header's block_in_file)
+  int64_t batchStartSample = 0;
+  double lowFreq = 0.0;   // Hz
+  uint64_t numChannels = 0;
+  // Only the batch rows still to be placed: spectrumRows CV_32F, iqRows
+  // CV_32FC2 per polarisation, the same rows. A loaded record owns them; the
+  // records Tiler0 saves view its batch while the save and its observer run.
+  cv::Mat spectrumRows{};
+  std::vector<cv::Mat> iqRows{};
   // Filled in by loadLevel0Checkpoint only: where the reader stood.
   int64_t readerFileIndex = 0;
   int64_t readerBlockIndex = 0; // counted from 1
   bool hasAnchor = false;
-  ReplayAnchor anchor;
+  ReplayAnchor anchor{};
 };
 
 // Hashes the fragment ".sdm" file against the writer's running digest, writes

@@ -228,7 +228,7 @@ void Tiler0::processFileGroup() {
       logger->info("Done");
       return;
     }
-    if (g2s->currentRow != 0) addPartialBatch();
+    if (g2s->rowsInBatch() != 0) addPartialBatch();
     if (replaying()) fail(*logger, "Failed to replay the pass up to its checkpoint: the input ended first");
     if (iq && iq->hasUnsavedTiles()) {
       logger->debug("Save last iq tiles to disk");
@@ -239,15 +239,22 @@ void Tiler0::processFileGroup() {
       logger->debug("Save last tiles to disk");
       tf->saveFilledTiles();
       updatePowerBounds(*tf);
-      saveCheckpoint(Level0CheckpointInfo(false, groupIndex, firstActiveFreqInd, bandTiles_, currentTimeIndex, true,
-                                          progress->progress.load(), 0, 0, 0, 0, 0.0, 0));
+      saveCheckpoint(Level0CheckpointInfo{.groupIndex = groupIndex,
+                                          .firstActiveFreqInd = firstActiveFreqInd,
+                                          .passTileCount = bandTiles_,
+                                          .passComplete = true,
+                                          .currentTimeIndex = currentTimeIndex,
+                                          .progress = progress->progress.load()});
       tf->recycleTiles();
     }
     firstActiveFreqInd += static_cast<int64_t>(bandTiles_);
   }
 
   if (!stopRequested.load()) {
-    saveCheckpoint(Level0CheckpointInfo(true, groupIndex, 0, 0, 0, true, progress->progress.load(), 0, 0, 0, 0, 0.0, 0));
+    saveCheckpoint(Level0CheckpointInfo{.groupComplete = true,
+                                        .groupIndex = groupIndex,
+                                        .passComplete = true,
+                                        .progress = progress->progress.load()});
   }
   logger->info("Done");
 }
@@ -316,9 +323,7 @@ void Tiler0::setUpPass(bool ascending) {
     iq->setFes(fileIndexBase);
   }
   expectedTime = firstHeader.block_start_time;
-  g2s->header = firstHeader;
-  g2s->blockFileIndex = reader->get_file_index();
-  g2s->batchStartSample = 0;
+  g2s->startBatchAt(firstHeader, reader->get_file_index());
   currentTimeIndex = static_cast<int64_t>(std::trunc((g2s->getStartTime() / gridSec).to_double()));
   tf->setTimeIndex(currentTimeIndex);
   if (iq) iq->setTimeIndexFromTime(g2s->getStartTime());
@@ -361,16 +366,15 @@ void Tiler0::blockLoop() {
         logger->debug("Handled time gap. g2s->StartTime = {}", g2s->getStartTime().to_string());
         if (drop) continue;
       }
-      g2s->addBlock(*block);
-      g2s->blockFileIndex = reader->get_file_index();
+      g2s->addBlock(*block, reader->get_file_index());
       if (alignSkip_ > 0) {
         // Rows after an unbridged gap start on the IQ row grid.
         const int64_t skip = std::min(alignSkip_, block->header.samples_per_block);
         samplePos = skip;
-        g2s->batchStartSample += skip;
+        g2s->skipBlockSamples(skip);
         alignSkip_ -= skip;
       }
-      if (g2s->fftSamp == 0 && g2s->currentRow == 0 && alignSkip_ == 0) {
+      if (g2s->samplesHeld() == 0 && g2s->rowsInBatch() == 0 && alignSkip_ == 0) {
         candidate_ = makeAnchor(0);
         if (!iq || !iq->hasUnsavedTiles()) iqAnchor_ = candidate_;
       }
@@ -392,8 +396,8 @@ void Tiler0::processBlockRows() {
   const int64_t samplesPerBlock = block->header.samples_per_block;
   const int64_t half = static_cast<int64_t>(nfft / 2);
   bool limited = limitNumFFTs != 0 && fftRowsThisPass >= limitNumFFTs;
-  while (!limited && g2s->fftSampNeeded + samplePos <= samplesPerBlock) {
-    const int64_t needed = g2s->fftSampNeeded;
+  while (!limited && g2s->samplesNeeded() + samplePos <= samplesPerBlock) {
+    const int64_t needed = g2s->samplesNeeded();
     const bool done = computeFftBatch();
     // The row took its last half from this block: a replay can rebuild the
     // converter here from the block alone.
@@ -409,7 +413,7 @@ void Tiler0::processBlockRows() {
   const int64_t rest = samplesPerBlock - samplePos;
   if (rest > 0) {
     if (trace_enabled(*logger)) logger->trace("Handle {} unprocessed samples", rest);
-    const int64_t n = std::min(rest, static_cast<int64_t>(nfft) - g2s->fftSamp);
+    const int64_t n = std::min(rest, static_cast<int64_t>(nfft) - g2s->samplesHeld());
     g2s->appendSamples(samplePos, n);
   }
 }
@@ -420,8 +424,8 @@ void Tiler0::traceBlockState() const {
   logger->trace("    Successfully read block {}", reader->get_block_index());
   logger->trace("    samples/chan/pol: {}", block->header.samples_per_block);
   logger->trace("    File pos: {}", reader->get_file_position());
-  logger->trace("    FFT batch row ({} total): {}", batchRows, g2s->currentRow);
-  logger->trace("    Samples needed for this FFT row: {}", g2s->fftSampNeeded);
+  logger->trace("    FFT batch row ({} total): {}", batchRows, g2s->rowsInBatch());
+  logger->trace("    Samples needed for this FFT row: {}", g2s->samplesNeeded());
   logger->trace("    Start time for this FFT batch: {}", g2s->getStartTime().to_string());
 }
 
@@ -456,7 +460,7 @@ bool Tiler0::handleTimeGap() {
   }
   // A gap inside a file is part of the file's time span; one between files is not.
   if (!replaying() && reader->get_file_index() == lastBlockFile_) progress->progress.fetch_add(bandProgressHz_ * gapSec);
-  if (gap < g2s->fftSampNeeded) {
+  if (gap < g2s->samplesNeeded()) {
     logger->warn("Adding {} zeros to rawSplitBlock", gap);
     g2s->addZeros(gap);
     samplePos = 0;
@@ -464,7 +468,7 @@ bool Tiler0::handleTimeGap() {
     return false;
   }
   logger->warn("sample gap big enough to fill current FFT row");
-  const int64_t zeros = g2s->fftSampNeeded;
+  const int64_t zeros = g2s->samplesNeeded();
   g2s->addZeros(zeros);
   computeFftBatch();
   // Not bridged: samples of the gap were left out, so with IQ the new block's
@@ -473,27 +477,25 @@ bool Tiler0::handleTimeGap() {
     const auto offset = static_cast<int64_t>(std::llround((h.block_start_time - iqOrigin_).to_double() * sampleRate));
     alignSkip_ = iq_row_alignment_skip(offset, static_cast<int64_t>(nfft - overlap));
   }
-  if (g2s->fftSampNeeded == gap) {
+  if (g2s->samplesNeeded() == gap) {
     logger->warn("sample gap == fftSampNeeded");
     if (iq && zeros != gap) moveIqRowForward();
     return false;
   }
   const int64_t rowGap = gap / static_cast<int64_t>(nfft - overlap);
   if (rowGap != 0) {
-    logger->warn("row gap: {} rows. fftSampNeeded = {}", rowGap, g2s->fftSampNeeded);
-    if (g2s->currentRow != 0) {
+    logger->warn("row gap: {} rows. fftSampNeeded = {}", rowGap, g2s->samplesNeeded());
+    if (g2s->rowsInBatch() != 0) {
       logger->warn("currentRow != 0, so we need to complete the current batch");
       addPartialBatch();
-      g2s->header = h;
-      g2s->blockFileIndex = reader->get_file_index();
-      g2s->batchStartSample = 0;
+      g2s->startBatchAt(h, reader->get_file_index());
     }
   }
   if (currentTimeIndex < newTimeIndex) {
     logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, newTimeIndex);
     // The rows of the unfinished batch belong before the jump; the reset
     // below would otherwise drop them.
-    if (g2s->currentRow != 0) addPartialBatch();
+    if (g2s->rowsInBatch() != 0) addPartialBatch();
     // IQ tiles before the checkpoint, which describes a state where they are on disk.
     if (iq) {
       saveIqRow();
@@ -514,9 +516,7 @@ bool Tiler0::handleTimeGap() {
     tf->recycleTiles();
     tf->setTimeIndex(currentTimeIndex);
     g2s->resetBatch();
-    g2s->header = h;
-    g2s->blockFileIndex = reader->get_file_index();
-    g2s->batchStartSample = 0;
+    g2s->startBatchAt(h, reader->get_file_index());
   }
   if (iq && zeros != gap) moveIqRowForward();
   return false;
@@ -527,7 +527,7 @@ bool Tiler0::handleTimeGap() {
 // then, and the next batch starts a later one.
 void Tiler0::moveIqRowForward() {
   const int64_t hop = static_cast<int64_t>(nfft - overlap);
-  const PrecTime next = block->header.get_sample_time(alignSkip_ - g2s->currentRow * hop - g2s->fftSamp);
+  const PrecTime next = block->header.get_sample_time(alignSkip_ - g2s->rowsInBatch() * hop - g2s->samplesHeld());
   const auto index = static_cast<int64_t>(std::trunc(((next - iqOrigin_) / gridSec).to_double()));
   if (index <= iq->getTimeIndex()) return;
   saveIqRow();
@@ -537,7 +537,7 @@ void Tiler0::moveIqRowForward() {
 bool Tiler0::computeFftBatch() {
   if (trace_enabled(*logger)) {
     logger->trace("FFTs for samps {}", samplePos);
-    logger->trace("    row {}, time = {}", g2s->currentRow, expectedTime.to_string());
+    logger->trace("    row {}, time = {}", g2s->rowsInBatch(), expectedTime.to_string());
   }
   bool done = false;
   g2s->computeSpectrum(samplePos, done);
@@ -568,11 +568,11 @@ void Tiler0::addCompleteBatch() {
     }
     if (r != PlacementCode::placed) fail(*logger, fmt::format("iq.addSpectrum: unexpected return value {}", r));
   }
-  g2s->batchStartSample = samplePos - static_cast<int64_t>(overlap);
+  g2s->nextBatchAt(samplePos);
 }
 
 void Tiler0::addPartialBatch() {
-  const int64_t n = g2s->currentRow;
+  const int64_t n = g2s->rowsInBatch();
   const PrecTime start = g2s->getStartTime();
   logger->debug("adding partial batch at time {} with only {} of {} rows", start.to_string(), n, batchRows);
   int r = tf->addSpectrum(*g2s, n, 0);
@@ -639,18 +639,22 @@ void Tiler0::checkpointEvent(int64_t pendingRows, const LoopAnchor* anchor) {
     if (--replayEvents_ == 0) finishReplay(pendingRows);
     return;
   }
-  cv::Mat spectrumRows;
-  std::vector<cv::Mat> iqRows;
+  Level0CheckpointInfo record{.groupIndex = groupIndex,
+                              .firstActiveFreqInd = firstActiveFreqInd,
+                              .passTileCount = bandTiles_,
+                              .currentTimeIndex = currentTimeIndex,
+                              .progress = progress->progress.load(),
+                              .samplePos = static_cast<uint64_t>(samplePos),
+                              .g2sFileIndex = g2s->blockFile(),
+                              .g2sBlockIndex = g2s->blockHeader().block_in_file,
+                              .batchStartSample = g2s->batchStart(),
+                              .lowFreq = channelsLowHz,
+                              .numChannels = numActiveChannels};
   if (pendingRows > 0) {
-    spectrumRows = g2s->spectrumBatch.rowRange(0, static_cast<int>(pendingRows));
-    if (iq) {
-      for (const auto& m : g2s->iqRows) iqRows.push_back(m.rowRange(0, static_cast<int>(pendingRows)));
-    }
+    // Views of the batch: the record is saved (and observed) before it moves on.
+    record.spectrumRows = g2s->batchSpectrumRows(pendingRows);
+    if (iq) record.iqRows = g2s->batchIqRows(pendingRows);
   }
-  Level0CheckpointInfo record(false, groupIndex, firstActiveFreqInd, bandTiles_, currentTimeIndex, false,
-                              progress->progress.load(), static_cast<uint64_t>(samplePos), g2s->blockFileIndex,
-                              g2s->header.block_in_file, g2s->batchStartSample, channelsLowHz, numActiveChannels,
-                              spectrumRows, iqRows);
   const LoopAnchor& from = anchor ? *anchor : (enableIQ ? iqAnchor_ : candidate_);
   record.hasAnchor = true;
   record.anchor = from.at;
@@ -671,8 +675,8 @@ void Tiler0::finishReplay(int64_t pendingRows) {
   const bool same = reader->get_file_index() == rec.readerFileIndex &&
                     reader->get_block_index() == rec.readerBlockIndex &&
                     samplePos == static_cast<int64_t>(rec.samplePos) && currentTimeIndex == rec.currentTimeIndex &&
-                    pendingRows == rec.pendingRows() && g2s->batchStartSample == rec.batchStartSample &&
-                    g2s->blockFileIndex == rec.g2sFileIndex && g2s->header.block_in_file == rec.g2sBlockIndex;
+                    pendingRows == rec.pendingRows() && g2s->batchStart() == rec.batchStartSample &&
+                    g2s->blockFile() == rec.g2sFileIndex && g2s->blockHeader().block_in_file == rec.g2sBlockIndex;
   if (!same) {
     logger->error("Replay reached file {} block {} sample {} time row {} with {} rows; the checkpoint has file {} "
                   "block {} sample {} time row {} with {} rows",
@@ -687,18 +691,8 @@ void Tiler0::finishReplay(int64_t pendingRows) {
 }
 
 void Tiler0::restorePendingRows(const Level0CheckpointInfo& record) {
-  const int n = static_cast<int>(record.pendingRows());
-  if (n == 0) return;
-  if (record.spectrumRows.cols != g2s->spectrumBatch.cols || n > g2s->spectrumBatch.rows) {
-    fail(*logger, fmt::format("Checkpoint rows of {} columns do not fit a batch of {}", record.spectrumRows.cols,
-                              g2s->spectrumBatch.cols));
-  }
-  record.spectrumRows.copyTo(g2s->spectrumBatch.rowRange(0, n));
-  if (iq) {
-    for (size_t p = 0; p < record.iqRows.size() && p < g2s->iqRows.size(); ++p) {
-      record.iqRows[p].copyTo(g2s->iqRows[p].rowRange(0, n));
-    }
-  }
+  if (record.pendingRows() == 0) return;
+  g2s->restoreBatchRows(record.spectrumRows, iq ? record.iqRows : std::vector<cv::Mat>{});
 }
 
 bool Tiler0::skipToBlock(int64_t file, int64_t blockIndex) {
@@ -740,19 +734,9 @@ void Tiler0::intraPassResume() {
   }
   if (iq) iq->setFes(fileIndexBase + static_cast<uint64_t>(a.fileIndex));
   g2s->resetBatch();
-  g2s->addBlock(*block);
-  g2s->blockFileIndex = reader->get_file_index();
-  if (a.retained > 0) {
-    // The half row the converter kept: this block's samples just before the anchor.
-    for (size_t p = 0; p < g2s->fftInput.size(); ++p) {
-      g2s->rawSplitBlock[p].colRange(static_cast<int>(a.sample - a.retained), static_cast<int>(a.sample))
-          .copyTo(g2s->fftInput[p].colRange(0, static_cast<int>(a.retained)));
-    }
-    g2s->fftSamp = a.retained;
-    g2s->fftSampNeeded = static_cast<int64_t>(nfft) - a.retained;
-  }
+  g2s->addBlock(*block, reader->get_file_index());
   // The next batch starts where its rows do.
-  g2s->batchStartSample = a.sample - a.retained;
+  g2s->resumeAt(a.sample, a.retained);
   samplePos = a.sample;
   expectedTime = block->header.get_sample_time(a.sample);
   currentTimeIndex = a.timeIndex;

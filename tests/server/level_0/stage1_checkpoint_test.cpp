@@ -106,7 +106,18 @@ TEST_F(Stage1Checkpoint, IntraPassRecordRoundTrip) {
   ASSERT_TRUE(reader.skip_to_block(1, 3));
   const cv::Mat spectrum = pattern(10, 2048, CV_32F, -80);
   const std::vector<cv::Mat> iq = {pattern(10, 2048, CV_32FC2, -5), pattern(10, 2048, CV_32FC2, 7)};
-  Level0CheckpointInfo record(false, 0, 3992, 7, 195313, false, 1234.5, 152, 1, 2, -17, 998.1e6, 4, spectrum, iq);
+  Level0CheckpointInfo record{.firstActiveFreqInd = 3992,
+                              .passTileCount = 7,
+                              .currentTimeIndex = 195313,
+                              .progress = 1234.5,
+                              .samplePos = 152,
+                              .g2sFileIndex = 1,
+                              .g2sBlockIndex = 2,
+                              .batchStartSample = -17,
+                              .lowFreq = 998.1e6,
+                              .numChannels = 4,
+                              .spectrumRows = spectrum,
+                              .iqRows = iq};
   record.hasAnchor = true;
   // A resumable anchor: blocks of 200 samples cannot hold a kept half of 256.
   record.anchor = {0, 4, 72, 0, 20, 195312, 3, 2};
@@ -161,7 +172,15 @@ TEST_F(Stage1Checkpoint, WithoutIqWriterNothingOfIqIsStored) {
   GuppiReader reader(groups[0], false, false);
   ASSERT_TRUE(reader.skip_to_block(0, 2));
   const cv::Mat spectrum = pattern(3, 2048, CV_32F, -80); // a partial batch: 3 pending rows
-  save(reader, Level0CheckpointInfo(false, 0, 3992, 7, 195313, false, 1.0, 40, 0, 1, 0, 998.1e6, 4, spectrum));
+  save(reader, Level0CheckpointInfo{.firstActiveFreqInd = 3992,
+                                    .passTileCount = 7,
+                                    .currentTimeIndex = 195313,
+                                    .progress = 1.0,
+                                    .samplePos = 40,
+                                    .g2sBlockIndex = 1,
+                                    .lowFreq = 998.1e6,
+                                    .numChannels = 4,
+                                    .spectrumRows = spectrum});
   const auto l0 = checkpoint_json(chk(), *sdc, fx.root()).at("level0");
   for (const char* absent : {"iqsFile", "iqmFile", "iqsFileIndex", "replayAnchor"}) {
     EXPECT_FALSE(l0.contains(absent)) << absent;
@@ -185,7 +204,11 @@ TEST_F(Stage1Checkpoint, CompleteRecordsCarryNoRows) {
   }
   ASSERT_TRUE(reader.end_of_files());
   // Pass complete at the end of the group's files: placed past the last file and rewound.
-  save(reader, Level0CheckpointInfo(false, 0, 3992, 7, 195318, true, 5.0, 0, 0, 0, 0, 0.0, 0));
+  save(reader, Level0CheckpointInfo{.firstActiveFreqInd = 3992,
+                                    .passTileCount = 7,
+                                    .passComplete = true,
+                                    .currentTimeIndex = 195318,
+                                    .progress = 5.0});
   EXPECT_FALSE(checkpoint_json(chk(), *sdc, fx.root()).at("level0").contains("spectrumRows"));
   std::shared_ptr<GuppiReader> loaded;
   auto back = load(loaded);
@@ -197,7 +220,7 @@ TEST_F(Stage1Checkpoint, CompleteRecordsCarryNoRows) {
 
   // Group complete with the reader rewound (block 0 of file 0, "before the first block"): loads.
   reader.rewind();
-  save(reader, Level0CheckpointInfo(true, 0, 0, 0, 0, true, 6.0, 0, 0, 0, 0, 0.0, 0));
+  save(reader, Level0CheckpointInfo{.groupComplete = true, .passComplete = true, .progress = 6.0});
   back = load(loaded);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->groupComplete);
@@ -208,7 +231,11 @@ TEST_F(Stage1Checkpoint, PassCompleteMidFileLoadsOnlyWithAnFftLimit) {
   makeWriters(true);
   GuppiReader reader(groups[0], false, false);
   ASSERT_TRUE(reader.skip_to_block(0, 5));
-  save(reader, Level0CheckpointInfo(false, 0, 3992, 7, 195313, true, 5.0, 0, 0, 0, 0, 0.0, 0));
+  save(reader, Level0CheckpointInfo{.firstActiveFreqInd = 3992,
+                                    .passTileCount = 7,
+                                    .passComplete = true,
+                                    .currentTimeIndex = 195313,
+                                    .progress = 5.0});
   std::shared_ptr<GuppiReader> loaded;
   EXPECT_THROW(
       {
@@ -252,7 +279,15 @@ TEST_F(Stage1Checkpoint, RecordsThatDoNotFitTheFilesAreRefused) {
   makeWriters(true);
   GuppiReader reader(groups[0], false, false);
   ASSERT_TRUE(reader.skip_to_block(1, 2));
-  save(reader, Level0CheckpointInfo(false, 0, 3992, 7, 195313, false, 1.0, 40, 1, 1, 0, 998.1e6, 4));
+  save(reader, Level0CheckpointInfo{.firstActiveFreqInd = 3992,
+                                    .passTileCount = 7,
+                                    .currentTimeIndex = 195313,
+                                    .progress = 1.0,
+                                    .samplePos = 40,
+                                    .g2sFileIndex = 1,
+                                    .g2sBlockIndex = 1,
+                                    .lowFreq = 998.1e6,
+                                    .numChannels = 4});
 
   struct Case {
     const char* name;
@@ -344,11 +379,11 @@ TEST_F(Stage1Checkpoint, SaveRefusesAMetadataFileThatChangedBehindTheWriter) {
   makeWriters(false);
   GuppiReader reader(groups[0], false, false);
   ASSERT_TRUE(reader.skip_to_block(0, 1));
-  save(reader, Level0CheckpointInfo(true, 0, 0, 0, 0, true, 0.0, 0, 0, 0, 0, 0.0, 0));
+  save(reader, Level0CheckpointInfo{.groupComplete = true, .passComplete = true});
   const auto before = fs::last_write_time(chk());
   std::ofstream(tile0->getMetaFilePath(), std::ios::app) << "x";
   try {
-    save(reader, Level0CheckpointInfo(true, 0, 0, 0, 0, true, 0.0, 0, 0, 0, 0, 0.0, 0));
+    save(reader, Level0CheckpointInfo{.groupComplete = true, .passComplete = true});
     ADD_FAILURE() << "saved";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Meta file " + tile0->getMetaFilePath() + " has hash " +
