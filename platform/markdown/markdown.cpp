@@ -76,7 +76,8 @@ class Renderer {
           ImGui::TextUnformatted(number.c_str());
         } else {
           format(FormatType::UnorderedList, 0, true);
-          ImGui::Bullet();  // leaves the cursor on the same line
+          ImGui::Bullet();
+          next_spacing_ = ImGui::GetStyle().ItemInnerSpacing.x;  // the item's text keeps clear of its bullet
         }
         line_started_ = true;
         break;
@@ -239,7 +240,8 @@ class Renderer {
     const char* b = s.data();
     const char* e = s.data() + s.size();
     while (b < e) {
-      if (line_started_) ImGui::SameLine(0.0f, 0.0f);
+      if (line_started_) ImGui::SameLine(0.0f, next_spacing_);
+      next_spacing_ = 0.0f;
       float avail = ImGui::GetContentRegionAvail().x;
       ImFont* font = ImGui::GetFont();
       float scale = ImGui::GetFontSize() / font->FontSize;
@@ -296,6 +298,7 @@ class Renderer {
 
   const Config& config_;
   bool line_started_ = false;
+  float next_spacing_ = 0.0f;  // before the next piece of text on this line
   bool gap_ = false;
   int heading_level_ = 1;
   std::vector<int> lists_;  // per open list: next number, or -1 for bullets
