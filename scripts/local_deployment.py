@@ -37,9 +37,10 @@ OBJECTS = [
     ("SYNTH-PULSAR", 1420.0, 3, 60310),
     ("SYNTH-BEACON", 8420.0, 2, 60311),
 ]
-CHANNELS = 8
+# Two neighbouring files hold a few FFTs at the default 10 Hz resolution (524288 samples).
+CHANNELS = 4
 CHAN_BW = 2.9296875  # MHz
-SAMPLES_PER_BLOCK = 16384
+SAMPLES_PER_BLOCK = 65536
 BLOCKS = 8
 
 
@@ -66,8 +67,14 @@ def read_header(path):
 
 
 def make_files(build, files_dir):
-    """The synthetic GUPPI files, one generator run per object; cached."""
+    """The synthetic GUPPI files, one generator run per object; cached while
+    the parameters stay the same."""
     tool = os.path.join(build, "bench", "make_guppi")
+    stamp = os.path.join(files_dir, "parameters.json")
+    params = json.dumps([OBJECTS, CHANNELS, CHAN_BW, SAMPLES_PER_BLOCK, BLOCKS])
+    if not os.path.exists(stamp) or open(stamp).read() != params:
+        for name in os.listdir(files_dir):
+            os.remove(os.path.join(files_dir, name))
     made = []
     for name, freq, count, mjd in OBJECTS:
         stem = name.lower()
@@ -82,6 +89,8 @@ def make_files(build, files_dir):
                             "--amplitude", "30"],
                            check=True, stdout=subprocess.DEVNULL)
         made.append((name, freq, paths))
+    with open(stamp, "w") as f:
+        f.write(params)
     return made
 
 
