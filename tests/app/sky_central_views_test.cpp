@@ -157,14 +157,20 @@ TEST_F(SkyCentralViews, FileOfAnotherObjectOpensTheSwitchPrompt) {
   EXPECT_EQ(sky.next_collection_files(), ODAFileSet{b_file});
 }
 
-// The "Add" radio button of a file-table row, pressed as keyboard navigation
-// presses it: tables push their own ids, rows push the file's id.
+// Items of the browser pressed as keyboard navigation presses them, by id:
+// tables push their own ids, file-table rows push the file's id.
 namespace {
-ImGuiID add_button_id(uint64_t file_id) {
+ImGuiID table_id(std::initializer_list<const char*> tables) {
   ImGuiID id = ImGui::FindWindowByName("test")->ID;
-  for (const char* table : {"main_table", "object_info_table", "table_sorting"}) id = ImHashStr(table, 0, id);
+  for (const char* table : tables) id = ImHashStr(table, 0, id);
+  return id;
+}
+ImGuiID add_button_id(uint64_t file_id) {
   const int row = static_cast<int>(file_id);
-  return ImHashStr("Add", 0, ImHashData(&row, sizeof row, id));
+  return ImHashStr("Add", 0, ImHashData(&row, sizeof row, table_id({"main_table", "object_info_table", "table_sorting"})));
+}
+ImGuiID control_id(const char* label) {
+  return ImHashStr(label, 0, table_id({"main_table", "object_info_table", "controls_progress"}));
 }
 }  // namespace
 
@@ -190,4 +196,34 @@ TEST_F(SkyCentralViews, FileTableAddButtonFollowsTheRule) {
   press(files[0]);  // pressed again: removed
   EXPECT_FALSE(files[0]->selected);
   EXPECT_TRUE(sky.next_collection_files().empty());
+}
+
+// The job controls work on this browser's options, collection and backend.
+TEST_F(SkyCentralViews, JobControlsEditTheNextJob) {
+  write_list(kViewList);
+  run_query();
+  SkyCentral& sky = browser();
+  const auto a = (*sky.objects())[0];
+  sky.select_object(a);
+  frame();
+  ImGui::ActivateItem(control_id("Start Download & Process"));
+  frame();
+  frame();
+  EXPECT_TRUE(popup_shown("No files selected"));
+  press_in("No files selected", "OK", [&] { frame(); });
+
+  ASSERT_EQ(sky.add_to_next_collection(*a->files->begin()), nullptr);
+  EXPECT_DOUBLE_EQ(sky.collection_size_gb, 302.0);
+  ImGui::ActivateItem(control_id("Download only"));
+  frame();
+  frame();
+  EXPECT_TRUE(sky.job_params.download_only);
+  EXPECT_DOUBLE_EQ(sky.collection_size_gb, 2.0);  // the estimate follows the option
+
+  sky.local_backend.enable = false;
+  ImGui::ActivateItem(control_id("Start Download"));
+  frame();
+  frame();
+  EXPECT_TRUE(popup_shown("Local backend missing"));
+  EXPECT_FALSE(sky.engine.is_running());
 }
