@@ -18,6 +18,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -365,19 +367,23 @@ void TilerN::generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
     logger->debug("Pile is empty. Nothing to generate.");
     return;
   }
-  for (int64_t tz = range.tzMin; tz <= range.tzMax && !stopped(); ++tz) {
-    for (int64_t fz = range.fzMin; fz <= range.fzMax && !stopped(); ++fz) {
+  // Every level of the pile is planned first: a tile's children are inputs,
+  // tiles planned on the level below, or records of earlier piles.
+  std::vector<PileTile> tiles;
+  std::map<std::shared_ptr<SkyMetadatum>, size_t, SkyMetadatumPtrComp> planned;  // tiles with content
+  for (int64_t tz = range.tzMin; tz <= range.tzMax; ++tz) {
+    for (int64_t fz = range.fzMin; fz <= range.fzMax; ++fz) {
       const int64_t t0 = box0.timeStart / pow2(tz), t1 = box0.timeEnd / pow2(tz);
       const int64_t f0 = box0.freqStart / pow2(fz), f1 = box0.freqEnd / pow2(fz);
       logger->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", tz, fz, t0, t1, f0, f1,
                     box0.timeStart, box0.timeEnd, box0.freqStart, box0.freqEnd);
-      std::vector<PileTile> level;
       for (int64_t t = t0; t < t1; ++t) {
         for (int64_t f = f0; f < f1; ++f) {
           const auto lookup = key(t, f, tz, fz);
           if (tileIndex->find(lookup) == tileIndex->end()) {
             logger->trace("Attempting to generate {}", lookup->indexString());
-            level.push_back(planTile(lookup));
+            tiles.push_back(planTile(lookup, tiles, planned));
+            if (tiles.back().parent) planned[lookup] = tiles.size() - 1;
           } else if (tz == range.tzMin && fz == range.fzMin) {
             if (remaining->erase(lookup) != 0)
               logger->warn("min zoom {} was listed as remaining?", lookup->indexString());
@@ -392,13 +398,17 @@ void TilerN::generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
           }
         }
       }
-      const uint64_t generated = generateLevel(level, remaining);
-      logger->debug("Generated {} tiles at level ({}, {})", generated, tz, fz);
     }
   }
+  std::map<std::pair<int64_t, int64_t>, uint64_t> perLevel;
+  generateTiles(tiles, remaining, perLevel);
+  for (const auto& [level, generated] : perLevel)
+    logger->debug("Generated {} tiles at level ({}, {})", generated, level.first, level.second);
 }
 
-TilerN::PileTile TilerN::planTile(const std::shared_ptr<SkyMetadatum>& tile) {
+TilerN::PileTile TilerN::planTile(
+    const std::shared_ptr<SkyMetadatum>& tile, const std::vector<PileTile>& tiles,
+    const std::map<std::shared_ptr<SkyMetadatum>, size_t, SkyMetadatumPtrComp>& planned) {
   logger->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", tile->ti, tile->fi, tile->tz, tile->fz);
   PileTile job;
   job.key = tile;
@@ -411,6 +421,13 @@ TilerN::PileTile TilerN::planTile(const std::shared_ptr<SkyMetadatum>& tile) {
     if (it != inflatedTiles.end()) {
       logger->trace("Attempting to use {}", child->indexString());
       job.children[k] = it->second.get();
+      continue;
+    }
+    const auto below = planned.find(child);
+    if (below != planned.end()) {
+      logger->trace("Attempting to use {}", child->indexString());
+      job.children[k] = tiles[below->second].parent.get();
+      job.waitFor[k] = static_cast<int64_t>(below->second);
       continue;
     }
     // A child that an earlier pile stored is not in memory: the task decodes
@@ -444,13 +461,42 @@ void TilerN::reduceTile(PileTile& job, Worker& worker) {
                           static_cast<float>(job.parent->offset), job.encoded);
 }
 
-uint64_t TilerN::generateLevel(std::vector<PileTile>& level, const std::shared_ptr<SkyMetadataSet>& remaining) {
-  // Tiles of one level depend only on the level below: they are reduced and
-  // encoded at once and appended in the order of the serial loop.
+void TilerN::generateTiles(std::vector<PileTile>& tiles, const std::shared_ptr<SkyMetadataSet>& remaining,
+                           std::map<std::pair<int64_t, int64_t>, uint64_t>& perLevel) {
+  // Tiles are reduced and encoded on the pool as soon as their children are
+  // (a tile's children always come earlier in the list, so the oldest tile
+  // under way can always go on), and appended in the order of the list.
+  std::mutex readyMutex;
+  std::condition_variable readyChanged;
+  std::vector<char> ready(tiles.size(), 0);
+  bool failed = false;
+  std::exception_ptr firstFailure;  // not the waits it ended
   OrderedTasks tasks;
-  tasks.work = [&](size_t i, int w) { reduceTile(level[i], workers[static_cast<size_t>(w)]); };
+  tasks.work = [&](size_t i, int w) {
+    PileTile& job = tiles[i];
+    try {
+      {
+        std::unique_lock lock(readyMutex);
+        readyChanged.wait(lock, [&] {
+          return failed || ((job.waitFor[0] < 0 || ready[static_cast<size_t>(job.waitFor[0])]) &&
+                            (job.waitFor[1] < 0 || ready[static_cast<size_t>(job.waitFor[1])]));
+        });
+        if (failed) throw std::runtime_error("Stage 3 stopped after a failed tile");
+      }
+      reduceTile(job, workers[static_cast<size_t>(w)]);
+    } catch (...) {
+      const std::lock_guard lock(readyMutex);
+      if (!failed) firstFailure = std::current_exception();
+      failed = true;
+      readyChanged.notify_all();
+      throw;
+    }
+    const std::lock_guard lock(readyMutex);
+    ready[i] = 1;
+    readyChanged.notify_all();
+  };
   tasks.commit = [&](size_t i) {
-    PileTile& job = level[i];
+    PileTile& job = tiles[i];
     if (!job.parent) return;
     {
       const std::lock_guard lock(fileMutex);
@@ -459,29 +505,38 @@ uint64_t TilerN::generateLevel(std::vector<PileTile>& level, const std::shared_p
     std::vector<uint8_t>().swap(job.encoded.bytes);
   };
   tasks.stopRequested = [this] { return stopped(); };
-  const size_t done = run_ordered_tasks(level.size(), activeWorkers(), tasks);
-  uint64_t generated = 0;
-  for (size_t i = 0; i < level.size(); ++i) {
-    PileTile& job = level[i];
+  size_t done = 0;
+  try {
+    done = run_ordered_tasks(tiles.size(), activeWorkers(), tasks);
+  } catch (...) {
+    if (firstFailure) std::rethrow_exception(firstFailure);
+    throw;
+  }
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    PileTile& job = tiles[i];
     if (i < done && job.record) {
       tileIndex->insert(job.record);
       if (remaining->erase(job.record) == 0)
         logger->warn("Generated {}, but it wasn't remaining??", job.record->indexString());
       inflatedTiles[job.record] = std::move(job.parent);
-      ++generated;
+      ++perLevel[{job.key->tz, job.key->fz}];
     } else {
       if (i < done) logger->trace("No content for {}", job.key->indexString());
-      if (job.parent) inflatedCache.push_back(std::move(job.parent));
+      // A stop leaves later tiles unmade; their children may be in memory
+      // still, so parents go back to the cache only after the loop.
+      if (job.parent && i < done) inflatedCache.push_back(std::move(job.parent));
     }
   }
-  return generated;
+  for (size_t i = done; i < tiles.size(); ++i)
+    if (tiles[i].parent) inflatedCache.push_back(std::move(tiles[i].parent));
 }
 
 std::shared_ptr<SkyMetadatum> TilerN::generateTile(const std::shared_ptr<SkyMetadatum>& tile) {
   std::vector<PileTile> one;
-  one.push_back(planTile(tile));
+  one.push_back(planTile(tile, one, {}));
   auto remaining = std::make_shared<SkyMetadataSet>();
   remaining->insert(tile);
-  generateLevel(one, remaining);
+  std::map<std::pair<int64_t, int64_t>, uint64_t> perLevel;
+  generateTiles(one, remaining, perLevel);
   return one.front().record;
 }

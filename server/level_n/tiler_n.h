@@ -93,6 +93,7 @@ class TilerN {
   struct PileTile {
     std::shared_ptr<SkyMetadatum> key;
     const InflatedSDS* children[2] = {nullptr, nullptr};       // in memory
+    int64_t waitFor[2] = {-1, -1};                             // earlier tiles of the list making them
     std::shared_ptr<SkyMetadatum> storedChildren[2];           // to decode from their records
     std::shared_ptr<InflatedSDS> parent;                       // null: no child has content
     TileNWriter::EncodedTile encoded;
@@ -105,11 +106,14 @@ class TilerN {
   // A stored tile decoded from its record, its keys checked against the index;
   // callable from any task (the read takes the file lock).
   void decodeRecord(const SkyMetadatum& record, Worker& worker, InflatedSDS& out);
-  PileTile planTile(const std::shared_ptr<SkyMetadatum>& key);
+  // `planned`: tiles of `tiles` with content, whose parents may be children.
+  PileTile planTile(const std::shared_ptr<SkyMetadatum>& key, const std::vector<PileTile>& tiles,
+                    const std::map<std::shared_ptr<SkyMetadatum>, size_t, SkyMetadatumPtrComp>& planned);
   void reduceTile(PileTile& job, Worker& worker);
-  // Generates a level's planned tiles on the pool, appends them in order and
-  // indexes them; returns how many were stored.
-  uint64_t generateLevel(std::vector<PileTile>& level, const std::shared_ptr<SkyMetadataSet>& remaining);
+  // Generates the planned tiles on the pool, appends them in list order and
+  // indexes them; counts the stored ones per level (tz, fz).
+  void generateTiles(std::vector<PileTile>& tiles, const std::shared_ptr<SkyMetadataSet>& remaining,
+                     std::map<std::pair<int64_t, int64_t>, uint64_t>& perLevel);
 
   std::atomic<uint8_t> stopRequested{0};
   std::shared_ptr<SDCMetadata> sdcMetadata;
