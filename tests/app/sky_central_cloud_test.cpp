@@ -85,6 +85,8 @@ TEST_F(SkyCentralCloud, RefreshReplacesTheListOnlyWithTheWholePublishedOne) {
       {"no digest", true, Remote::NoDigest, {}, false,
        "Exception in handle_queries: s3_md5sum: {key} in {bucket} has no md5 metadata"},
       {"no remote list", true, Remote::Missing, {}, false, "{path} download failed. Cannot perform query"},
+      // Both digests empty count as equal: nothing is fetched, nothing to read.
+      {"no list anywhere", false, Remote::Missing, {}, false, "Failed to open {path}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
