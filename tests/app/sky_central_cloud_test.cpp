@@ -79,8 +79,8 @@ TEST_F(SkyCentralCloud, RefreshReplacesTheListOnlyWithTheWholePublishedOne) {
   const Case cases[] = {
       {"no local list", false, Remote::Published, {"NEW"}, true, "Downloaded {key} to {path}"},
       {"changed list", true, Remote::Published, {"NEW"}, true, "Downloaded {key} to {path}"},
-      // The object's digest never matches its body: three downloads are
-      // refused, the fourth digest read fails the query, the old list stays.
+      // The object's digest does not match its body: the download is refused
+      // before anything is replaced and the query ends; the old list stays.
       {"digest of another body", true, Remote::WrongDigest, {}, false, "{path} download failed. Cannot perform query"},
       {"no digest", true, Remote::NoDigest, {}, false,
        "Exception in handle_queries: s3_md5sum: {key} in {bucket} has no md5 metadata"},
