@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -49,7 +51,8 @@ FragmentFiles::FragmentFiles(FragmentKind kind, const std::string& directory,
   }
   data_.attach(dataFileIndex, std::move(dataPath), std::move(dataFile));
   std::string metaPath = metaPathFor(true);
-  UniqueFile metaFile(std::fopen(metaPath.c_str(), "ab"));
+  // Readable too, for the read-back of each record appended.
+  UniqueFile metaFile(std::fopen(metaPath.c_str(), "ab+"));
   const int64_t metaEnd = metaFile && file_seek(metaFile.get(), 0, SEEK_END) == 0 ? file_tell(metaFile.get()) : -1;
   if (metaEnd < 0) {
     throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", owner_));
@@ -85,12 +88,16 @@ void FragmentFiles::appendMeta(const void* record, size_t size) { meta_.append(r
 
 std::string FragmentFiles::getMetaHash() const { return meta_.hex(); }
 
-void FragmentFiles::verifyMetaFile() const {
-  const std::string expected = getMetaHash();
-  const std::string onDisk = blake3_file_hex(meta_.path());
-  if (onDisk != expected) {
+void FragmentFiles::verifyLastRecord(const void* record, size_t size) const {
+  const uint64_t end = meta_.position();
+  std::vector<uint8_t> back(size);
+  const bool same = meta_.file() && end >= size &&
+                    pread(fileno(meta_.file()), back.data(), size, static_cast<off_t>(end - size)) ==
+                        static_cast<ssize_t>(size) &&
+                    std::memcmp(back.data(), record, size) == 0;
+  if (!same) {
     throw std::runtime_error(
-        fmt::format("Meta file {} has hash {} but expected {}", meta_.path(), onDisk, expected));
+        fmt::format("Meta file {} does not hold the record just written at {}", meta_.path(), end - size));
   }
 }
 

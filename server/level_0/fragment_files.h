@@ -39,9 +39,11 @@ class FragmentFiles {
   // Appends one metadata record (checked like writeData) and then feeds it to
   // the running hash.
   void appendMeta(const void* record, size_t size);
-  // Throws "Meta file {} has hash {} but expected {}" unless the whole metadata
-  // file on disk hashes to the running digest.
-  void verifyMetaFile() const;
+  // Reads back the metadata record appended last (`size` bytes) and throws
+  // "Meta file {} does not hold the record just written at {}" unless it
+  // equals `record`: the per-record check, at a cost that does not grow with
+  // the file.
+  void verifyLastRecord(const void* record, size_t size) const;
 
   // Reopens both files at the positions a checkpoint recorded (names compared
   // by file name only), checks the metadata prefix against expectedHash, then

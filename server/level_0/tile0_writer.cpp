@@ -164,7 +164,8 @@ void Tile0Writer::saveTileToDisk(const std::shared_ptr<Tile0>& tile, double& min
                                files_.getDataFileIndex(), digest);
   const auto bytes = metadatum.toRecord();
   files_.appendMeta(bytes.data(), bytes.size());
-  files_.verifyMetaFile();
+  // The whole file's digest is checked at every checkpoint and at the end.
+  files_.verifyLastRecord(bytes.data(), bytes.size());
 
   minDb = low;
   maxDb = high;

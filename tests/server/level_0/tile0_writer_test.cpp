@@ -446,14 +446,12 @@ TEST_F(Tile0WriterTest, RunWithoutCheckpointStartsFromEmptyFiles) {
   }
   ASSERT_TRUE(fs::exists(sds_path(dir, 2)));
   {
-    // Left as it is, the old metadata fail the first whole-file check.
+    // Left as it is, the old metadata stay in front: each record reads back,
+    // but the whole file no longer hashes to the running digest, which the
+    // next checkpoint compares.
     Tile0Writer w(dir.path().string(), 0, kId, -1.0, 2.0, limit);
-    try {
-      w.saveTileToDisk(make_tile(4, 1), lo, hi);
-      ADD_FAILURE() << "no throw";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(std::string(e.what()), ::testing::StartsWith("Meta file " + sdm_path(dir).string() + " has hash "));
-    }
+    w.saveTileToDisk(make_tile(4, 1), lo, hi);
+    EXPECT_NE(w.getMetaHash(), blake3_file_hex(sdm_path(dir)));
   }
   Tile0Writer w(dir.path().string(), 0, kId, -1.0, 2.0, limit);
   w.startEmpty();
@@ -504,3 +502,28 @@ TEST(TileTableLayout, FieldsSitAtTheirVtableOffsets) {
 }
 
 } // namespace
+
+TEST(FragmentFilesReadBack, TheRecordJustAppendedIsReadBackAndCompared) {
+  ensure_loggers();
+  TempDir dir;
+  FragmentFiles files(FragmentKind::Sky, dir.path().string(), kId, 0);
+  std::array<uint8_t, 88> record{};
+  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i);
+  for (int n = 0; n < 3; ++n) {
+    files.appendMeta(record.data(), record.size());
+    EXPECT_NO_THROW(files.verifyLastRecord(record.data(), record.size())) << n;
+  }
+  // The file changed behind the writer at the last record.
+  {
+    std::fstream f(sdm_path(dir), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 88 + 40);
+    f.put('\x7f');
+  }
+  try {
+    files.verifyLastRecord(record.data(), record.size());
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Meta file " + sdm_path(dir).string() + " does not hold the record just written at 176");
+  }
+}
