@@ -163,8 +163,15 @@ def start_nginx(state, files_dir, key, crt):
     run_dir = os.path.join(state, "nginx")
     os.makedirs(os.path.join(run_dir, "logs"), exist_ok=True)
     conf = os.path.join(run_dir, "nginx.conf")
+    # Started as root, nginx's workers would drop to "nobody", who cannot read
+    # the files here: keep them on the current user.
+    user = ""
+    if os.geteuid() == 0:
+        import grp
+        import pwd
+        user = f"user {pwd.getpwuid(0).pw_name} {grp.getgrgid(os.getegid()).gr_name};\n"
     with open(conf, "w") as f:
-        f.write(f"""daemon off;
+        f.write(f"""{user}daemon off;
 worker_processes 1;
 pid {run_dir}/nginx.pid;
 error_log {run_dir}/logs/error.log warn;
