@@ -39,6 +39,38 @@ TEST(ImguiUtils, TextCenteredNeverMovesLeft) {
   EXPECT_GT(after_short, before + 300);
 }
 
+// Dear ImGui 1.86 has no delayed hover: the marker keeps its own ~0.15 s.
+TEST(ImguiUtils, HelpMarkerTooltipWaitsForAShortHover) {
+  HeadlessGui gui;  // 60 frames a second
+  ImVec2 marker_min, marker_max;
+  auto tooltip_shown = [] {
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (w->Active && (w->Flags & ImGuiWindowFlags_Tooltip)) return true;
+    return false;
+  };
+  bool shown = false;
+  auto frame = [&] {
+    gui.window_frame([&] {
+      imgui_utils::help_marker("Right click and drag to zoom in.");
+      marker_min = ImGui::GetItemRectMin();
+      marker_max = ImGui::GetItemRectMax();
+    });
+    shown = tooltip_shown();
+  };
+  frame();
+  gui.mouse_to(ImVec2((marker_min.x + marker_max.x) / 2, (marker_min.y + marker_max.y) / 2));
+  int frames_until_shown = 0;
+  for (; frames_until_shown < 60 && !shown; ++frames_until_shown) frame();
+  EXPECT_TRUE(shown);
+  // 0.15 s is 9 frames at 60 a second, give or take the frame that starts the hover.
+  EXPECT_GE(frames_until_shown, 9);
+  EXPECT_LE(frames_until_shown, 12);
+  gui.mouse_to(ImVec2(-100, -100));
+  frame();
+  frame();
+  EXPECT_FALSE(shown);
+}
+
 // Fonts from the share directory the configuration installs: sizes follow
 // font_size, and headings fall back to the default font with one warning.
 TEST(ImguiUtils, FontsFollowTheSettingsAndFallBack) {
