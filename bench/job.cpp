@@ -3,6 +3,13 @@
 // each stage's time, the end state, the collection id and peak memory.
 //
 //   job JOB.yml
+//   job --serve DIR --data D [--bin HZ] [--memory-gb X]
+//
+// With --serve every "*.raw" file in DIR is served by a local nginx on
+// 127.0.0.1 (throw-away CA, files hard-linked, not copied) and the job is made
+// of them: MD5, size and the first header's sample time of each file, object
+// "BENCH", frequency resolution HZ (default 10); --memory-gb sets the memory
+// limit to X GB used (method 2) instead of the configuration's.
 //
 // JOB.yml:
 //   data_directory: /path        # the local backend (downloads, prep, public)
@@ -24,10 +31,16 @@
 #include "common/loggers.h"
 #include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/engine.h"
+#include "server/level_0/guppi_reader.h"
+#include "common/hash.h"
+#include "support/cloud_fake.h"
+#include "support/nginx_server.h"
+#include "support/test_support.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -83,11 +96,51 @@ std::shared_ptr<AnonAwsAuthenticator> log_in(const std::string& deployment_file)
   return auth;
 }
 
+// The job of every raw file in `dir`, served by `nginx`.
+JobFile served_job(const std::filesystem::path& dir, const std::string& data, float bin, NginxServer& nginx,
+                   const std::filesystem::path& scratch) {
+  namespace fs = std::filesystem;
+  JobFile job;
+  job.data_directory = data;
+  job.params.desired_bin_size = bin;
+  std::vector<fs::path> raws;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".raw") raws.push_back(e.path());
+  }
+  std::sort(raws.begin(), raws.end());
+  double start = 0;
+  for (const auto& path : raws) {
+    const std::string name = path.filename().string();
+    fs::create_hard_link(path, nginx.root() / name);
+    GuppiReader reader(path, false, false);
+    if (!reader.advance_block(false, 0, 0)) throw std::runtime_error("no block in " + name);
+    auto file = std::make_shared<OpenDataArchiveFile>();
+    file->downlink_link = nginx.url("/files/" + name);
+    file->md5_sum = md5_file_hex(path);
+    file->size_bytes = fs::file_size(path);
+    file->tbin = 1.0 / reader.get_block_ptr()->header.sample_rate;
+    file->center_frequency = reader.get_block_ptr()->header.OBSFREQ;
+    file->start_utc = start++;
+    file->object = "BENCH";
+    job.files.insert(file);
+  }
+  if (job.files.empty()) throw std::runtime_error("no .raw files in " + dir.string());
+  // A local-only job reads the CA of its downloads from the deployment settings.
+  DeploymentSettings d;
+  d.account_id = "000000000000";
+  d.identity_pool_id = "us-east-1:11111111-2222-4333-8444-555555555555";
+  d.ca_file = nginx.ca_file().string();
+  write_deployment_file(d, scratch / "deployment.yml");
+  setenv("SKYVANE_DEPLOYMENT", (scratch / "deployment.yml").c_str(), 1);
+  return job;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: job JOB.yml\n");
+  const bool serve = argc >= 5 && std::string(argv[1]) == "--serve" && std::string(argv[3]) == "--data";
+  if ((argc != 2 && !serve) || std::string(argv[1]) == "--help") {
+    std::fprintf(stderr, "usage: job JOB.yml | job --serve DIR --data D [--bin HZ]\n");
     return argc == 2 ? 0 : 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -95,14 +148,27 @@ int main(int argc, char** argv) {
   setup_loggers();
   JobFile job;
   std::shared_ptr<AnonAwsAuthenticator> auth;
+  std::unique_ptr<TempDir> scratch;
+  std::unique_ptr<NginxServer> nginx;
   try {
-    job = read_job_file(argv[1]);
+    if (serve) {
+      scratch = std::make_unique<TempDir>();
+      nginx = std::make_unique<NginxServer>(scratch->path());
+      const float bin = argc >= 7 && std::string(argv[5]) == "--bin" ? std::stof(argv[6]) : 10.0f;
+      job = served_job(argv[2], argv[4], bin, *nginx, scratch->path());
+    } else {
+      job = read_job_file(argv[1]);
+    }
     Config::create_instance();
     auto config = Config::config_struct();
     // The job's own backend, in memory only: the configuration file stays as it is.
     LocalBackendConfig backend("job", job.data_directory, true);
     config->server.local_backends = {backend};
     config->server.current_local_backend = 0;
+    if (serve && argc >= 9 && std::string(argv[7]) == "--memory-gb") {
+      config->server.engine.memory_limit_method = static_cast<int32_t>(MemoryLimitMethod::GbUsed);
+      config->server.engine.memory_limit = std::stof(argv[8]);
+    }
     if (!job.deployment.empty()) auth = log_in(job.deployment);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "job: %s\n", e.what());
