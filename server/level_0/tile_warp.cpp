@@ -45,9 +45,31 @@ RowSpan reachable_rows(double shift, double scale, int batchRows, int tileRows) 
   return {static_cast<int>(std::clamp(below, 0.0, top + 1.0)), static_cast<int>(std::clamp(above, -1.0, top))};
 }
 
+namespace {
+
+// Whole pixels in both axes, and small enough for int rectangles.
+bool whole_pixel(double shift) { return shift == std::round(shift) && std::abs(shift) < 1e9; }
+
+}  // namespace
+
 void warp_add_rows(const cv::Mat& source, const cv::Mat& affine, const RowSpan& rows, cv::Mat& scratch,
                    cv::Mat& sum) {
   const cv::Rect target(0, rows.first, sum.cols, rows.last - rows.first + 1);
+  const double dx = affine.at<double>(0, 2);
+  const double dy = affine.at<double>(1, 2) - rows.first;
+  if (affine.at<double>(0, 0) == 1.0 && affine.at<double>(1, 1) == 1.0 && affine.at<double>(0, 1) == 0.0 &&
+      affine.at<double>(1, 0) == 0.0 && whole_pixel(dx) && whole_pixel(dy)) {
+    // At scale 1 a whole-pixel shift interpolates with weights 1 and 0: the
+    // warp is a copy, and adding the overlap alone gives the same bits.
+    const cv::Rect placed = cv::Rect(static_cast<int>(dx), static_cast<int>(dy), source.cols, source.rows) &
+                            cv::Rect(0, 0, target.width, target.height);
+    if (placed.empty()) return;
+    const cv::Rect from(placed.x - static_cast<int>(dx), placed.y - static_cast<int>(dy), placed.width,
+                        placed.height);
+    cv::Mat sumPart = sum(target)(placed);
+    cv::add(sumPart, source(from), sumPart);
+    return;
+  }
   cv::Mat shifted = affine.clone();
   shifted.at<double>(1, 2) -= rows.first;
   scratch.create(sum.rows, sum.cols, source.type());
