@@ -1,5 +1,6 @@
 #include "server/level_0/iq_tile_writer.h"
 
+#include "common/trace_enabled.h"
 #include "common/hash.h"
 #include "common/loggers.h"
 #include "records/iq_metadatum.h"
@@ -102,8 +103,9 @@ void IQTileWriter::saveTileToDisk(const std::shared_ptr<IQTile>& tile) {
 
   // Data first: the metadata record is appended only once its bytes are on disk.
   const uint64_t position = files_.beginRecord(size);
-  logger_->trace("Writing {} bytes to sds file {} at position {}", size, files_.getDataFileIndex(),
-                 position);
+  if (trace_enabled(*logger_)) {
+    logger_->trace("Writing {} bytes to sds file {} at position {}", size, files_.getDataFileIndex(), position);
+  }
   files_.writeData(record, size);
 
   uint8_t digest[kBlake3DigestSize];

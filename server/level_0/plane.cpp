@@ -1,5 +1,6 @@
 #include "server/level_0/plane.h"
 
+#include "common/trace_enabled.h"
 #include "common/loggers.h"
 #include "server/level_0/guppi_to_spectrum.h"
 #include "server/level_0/placement_code.h"
@@ -59,7 +60,7 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
   if (const int code = plane_time_code(c, d, timeIndex_, *logger_); code != PlacementCode::placed) return code;
 
   const double f0 = lowFreq;
-  logger_->trace("Lowest frequency = {} Hz", f0);
+  if (trace_enabled(*logger_)) logger_->trace("Lowest frequency = {} Hz", f0);
   int64_t fi = static_cast<int64_t>(std::trunc(f0 / gridF_));
   if (span == 0.0) span = bandwidth;
   const double top = f0 + span;

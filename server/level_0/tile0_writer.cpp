@@ -1,5 +1,6 @@
 #include "server/level_0/tile0_writer.h"
 
+#include "common/trace_enabled.h"
 #include "common/hash.h"
 #include "common/loggers.h"
 #include "records/schemas/tile_table_generated.h"
@@ -151,8 +152,9 @@ void Tile0Writer::saveTileToDisk(const std::shared_ptr<Tile0>& tile, double& min
   const uint64_t size = builder.GetSize();
 
   const uint64_t position = files_.beginRecord(size);
-  logger_->trace("Writing {} bytes to sds file {} at position {}", size, files_.getDataFilePath(),
-                 position);
+  if (trace_enabled(*logger_)) {
+    logger_->trace("Writing {} bytes to sds file {} at position {}", size, files_.getDataFilePath(), position);
+  }
   files_.writeData(record, size);
 
   uint8_t digest[kBlake3DigestSize];
