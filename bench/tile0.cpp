@@ -1,8 +1,8 @@
 // Level-0 tile throughput: Tile0Writer::saveTileToDisk with 1024 x 1024 tiles
-// (its whole-.sdm re-hash per tile grows with the tile count) and
+// (its per-tile cost must not grow with the tile count) and
 // Plane::addSpectrum batches of 10 rows in the default geometry.
 //
-//   tile0 [tiles...]   default: 1000 10000
+//   tile0 [--tile=N] [tiles...]   default: 1000 10000; small tiles make 100000 quick
 
 #include "common/utilities.h"
 #include "common/hash.h"
@@ -31,7 +31,7 @@ using Clock = BenchClock;
 
 namespace {
 
-constexpr int kTile = 1024;
+int kTile = 1024;  // --tile=N
 const std::string kId = "00112233445566778899aabbccddeeff";
 
 // Noise around -50 dB, as FFT power of raw voltages looks: PNG gains little.
@@ -159,7 +159,18 @@ int main(int argc, char** argv) {
   ignore_file_size_signal();
   ensure_loggers();
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--tile=", 0) == 0) {
+      kTile = std::atoi(arg.c_str() + 7);
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
+  if (kTile < 2) {
+    fmt::print(stderr, "--tile needs a size of at least 2\n");
+    return 2;
+  }
   if (counts.empty()) counts = {1000, 10000};
   for (int tiles : counts) bench_writer(tiles);
   bench_encoding();
