@@ -390,8 +390,8 @@ void Server::show_configuration() {
   ConfigWindow::Hooks hooks;
   if (sky_central_) {
     hooks.settings_changed = [this] { sky_central_->update_directories(); };
-    if (sky_central_->engine.is_running())
-      hooks.running_job_directory = sky_central_->local_backend.data_directory_path();
+    // The backend the job started on, not the one active now: the user may have switched.
+    hooks.running_job_directory = running_job_directory(sky_central_->engine);
   }
   config_window_.show_configuration(hooks);
 }
