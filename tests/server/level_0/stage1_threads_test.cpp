@@ -1,6 +1,5 @@
-// Stage one on 1, 2, 3 and all threads leaves the same files byte for byte:
-// the spectrum transforms (and any tile work) run on OpenCV's pool, records
-// are written in one order.
+// Stage one on 1, 2, 3 and every core of OpenCV's pool writes the same bytes:
+// fragments, metadata, descriptor and checkpoint.
 
 #include "stage1_fixture.h"
 
@@ -10,54 +9,37 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <filesystem>
 
 namespace {
 
-struct ThreadsCase {
-  const char* name;
-  GuppiFileParams params;
-  Stage1Options options;
-  float budgetGb;
-};
-
-GuppiFileParams wide_params() {
-  // Enough channels and bins that a row's transforms are split into parts.
-  GuppiFileParams p = stage1_params(19);
-  p.obsnchan = 8;
-  p.samples_per_block = 4096;
-  p.blocks_per_file = 3;
-  p.channels.clear();
-  for (uint64_t c = 0; c < 8; ++c) p.channels.push_back(GuppiSignal::noise(20.0, 100 + c));
-  return p;
-}
-
-TEST(Stage1Threads, EveryThreadCountWritesTheSameFiles) {
+TEST(Stage1Threads, EveryPoolSizeWritesTheSameFiles) {
   ensure_loggers();
-  const ThreadsCase cases[] = {
-      // The default two-file collection, IQ on, read in several passes.
-      {.name = "passes with IQ", .params = stage1_params(5), .options = {.enableIQ = true},
-       .budgetGb = 7.5f * 16 * 16 * 22 / 1e9f},
-      {.name = "wide rows", .params = wide_params(), .options = {.nfft = 1024, .tileWidth = 64, .tileHeight = 16},
-       .budgetGb = 1.0f},
-      {.name = "wide rows with IQ, descending",
-       .params = wide_params(),
-       .options = {.nfft = 1024, .tileWidth = 64, .tileHeight = 16, .enableIQ = true, .invChanOrder = true},
-       .budgetGb = 1.0f},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Stage1Fixture fx;
-    fx.addFiles("t", c.params);
-    const auto sdc = fx.descriptor(c.options);
-    int run = 0;
-    expect_same_files_on_every_thread_count([&] {
-      const auto dir = fx.prepDir("threads-" + std::to_string(run++));
-      run_stage1(fx.inputDir(), dir, Stage1Fixture::reopen(*sdc), c.budgetGb);
-      // The fragment store: data files and their metadata.
-      return tree_bytes(dir / "fragmented");
-    });
-  }
+  Stage1Fixture fx;
+  GuppiFileParams p = stage1_params(29);
+  p.obsnchan = 8;
+  // 8 channels of 1024 bins: enough for the converter to split each row.
+  p.samples_per_block = 2048;
+  p.blocks_per_file = 2;
+  p.channels.clear();
+  for (uint64_t c = 0; c < 8; ++c) p.channels.push_back(GuppiSignal::noise(12.0, 900 + c));
+  p.channels[3] = GuppiSignal::tone(5.0, 64, 20.0);
+  fx.addFiles("t", p);
+  Stage1Options o;
+  o.enableIQ = true;
+  o.nfft = 1024;
+  const auto sdc = fx.descriptor(o);
+  // One directory for every run: the checkpoint names its files by path.
+  const auto prep = fx.prepDir("run");
+  expect_same_files_on_every_thread_count([&] {
+    std::filesystem::remove_all(prep);
+    std::filesystem::create_directories(prep);
+    // Passes of 150 frequency tiles (of 512) and half a tile to spare.
+    run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), static_cast<float>(150.5 * 16 * 16 * 22 / 1e9));
+    EXPECT_GE(std::filesystem::file_size(fragment_sdm(prep, sdc->basename)), 88u * 500);
+    EXPECT_GE(std::filesystem::file_size(fragment_iqm(prep, sdc->basename)), 88u * 500);
+    return tree_bytes(prep);
+  });
 }
 
 }  // namespace
