@@ -3,12 +3,13 @@
 // generated tiles per second for every pyramid level, the piles and
 // checkpoints, and peak resident memory against the budget.
 //
-//   stage3 --prep-dir P --key-file F [--memory-gb X] [--fresh] [--make-fixture TILES] [--threads N]
+//   stage3 --prep-dir P --key-file F [--memory-gb X] [--fresh] [--make-fixture TILES [--fixture-tile S]]
+//          [--threads N]
 //
 // The key file holds the collection key and IV as hex on two lines. Without
 // --memory-gb the configured memory limit applies. --fresh forgets a stage-3
 // checkpoint first, so the run starts over after the level-0 data. With
-// --make-fixture, TILES level-0 tiles of 1024 x 1024 (16 per time index) are
+// --make-fixture, TILES level-0 tiles of S x S (default 1024; 16 per time index) are
 // written as stage-1 fragments and merged by stage 2 first, in a child process
 // so that their memory is not counted. After the run it measures the bound
 // for the same work on all cores: decoding the level-0 PNGs it read and
@@ -58,18 +59,16 @@ using Clock = BenchClock;
 
 namespace {
 
-constexpr int kTile = 1024;
-
-void makeFixture(const std::string& prepDir, int tiles, const FixtureKey& key) {
+void makeFixture(const std::string& prepDir, int tiles, int side, const FixtureKey& key) {
   ensure_loggers();
   set_logger_levels(0, spdlog::level::warn);
   FragmentFixtureSpec spec;
-  spec.rows = kTile;
-  spec.cols = kTile;
+  spec.rows = side;
+  spec.cols = side;
   FragmentFixtureWriter writer(prepDir, spec, &key);
   cv::RNG rng(20261221);
-  FixtureTile tile{.ti = 0, .fi = 0, .level = cv::Mat(kTile, kTile, CV_32FC1),
-                   .weight = cv::Mat(kTile, kTile, CV_8UC1, cv::Scalar(255))};
+  FixtureTile tile{.ti = 0, .fi = 0, .level = cv::Mat(side, side, CV_32FC1),
+                   .weight = cv::Mat(side, side, CV_8UC1, cv::Scalar(255))};
   for (int k = 0; k < tiles; ++k) {
     tile.ti = 1700000000 / 4 + k / 16;
     tile.fi = 1400000 + k % 16;
@@ -136,7 +135,8 @@ int run(int argc, char** argv) {
   options.add_options()("memory-gb", "memory budget in GB (default: the configured limit)", cxxopts::value<float>())(
       "fresh", "forget a stage-3 checkpoint and start after the level-0 data")(
       "make-fixture", "write and merge a synthetic level-0 collection of this many tiles first",
-      cxxopts::value<int>())("threads", "threads of the pool, 0 for every core",
+      cxxopts::value<int>())("fixture-tile", "side of the fixture's square tiles",
+                             cxxopts::value<int>()->default_value("1024"))("threads", "threads of the pool, 0 for every core",
                              cxxopts::value<int>()->default_value("0"));
   const auto args = options.parse(argc, argv);
   if (const auto code = help_exit_code(options, args)) return *code;
@@ -144,9 +144,10 @@ int run(int argc, char** argv) {
 
   if (args.count("make-fixture")) {
     const int tiles = args["make-fixture"].as<int>();
+    const int side = args["fixture-tile"].as<int>();
     const auto start = Clock::now();
-    run_fixture_in_child([&] { makeFixture(prepDir, tiles, key); });
-    std::printf("fixture: %d tiles of %d x %d written and merged in %.1f s\n", tiles, kTile, kTile,
+    run_fixture_in_child([&] { makeFixture(prepDir, tiles, side, key); });
+    std::printf("fixture: %d tiles of %d x %d written and merged in %.1f s\n", tiles, side, side,
                 seconds_since(start));
   }
 
