@@ -43,8 +43,8 @@ struct UploadEnded {
 }  // namespace
 
 template <typename Mutex>
-alpha_sink<Mutex>::alpha_sink(uint64_t limit, std::shared_ptr<AnonAwsAuthenticator> auth)
-    : line_limit(limit), authenticator(std::move(auth)) {}
+alpha_sink<Mutex>::alpha_sink(uint64_t limit, const std::shared_ptr<AnonAwsAuthenticator>& auth)
+    : line_limit(limit), authenticator(auth) {}
 
 template <typename Mutex>
 void alpha_sink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
@@ -67,13 +67,19 @@ void alpha_sink<Mutex>::flush_held() {
   auto text = std::make_shared<std::stringstream>();
   for (auto& line : lines) *text << line;
   lines.clear();
-  std::thread(&alpha_sink<Mutex>::upload_logs, text, authenticator).detach();
+  // Moved into the thread: the logging thread may be the authenticator's own
+  // worker, which must never end up releasing the last handle.
+  std::shared_ptr<AnonAwsAuthenticator> held = authenticator.lock();
+  std::thread(&alpha_sink<Mutex>::upload_logs, text, std::move(held)).detach();
 }
 
 template <typename Mutex>
 void alpha_sink<Mutex>::upload_logs(std::shared_ptr<std::stringstream> text,
-                                    std::shared_ptr<AnonAwsAuthenticator> auth) {
+                                    std::shared_ptr<AnonAwsAuthenticator> handle) {
   UploadEnded ended;
+  // Released before the upload counts as ended, so a waiter that then drops its
+  // own handle leaves no authenticator to this detached thread.
+  std::shared_ptr<AnonAwsAuthenticator> auth = std::move(handle);
   if (!auth || auth->get_state() != LOGGED_IN) return;
   auto s3 = auth->get_s3_client();
   if (!s3 || !auth->deployment() || auth->deployment()->log_bucket.empty()) return;
@@ -97,7 +103,7 @@ std::string alpha_log_key(const std::tm& utc, const std::string& uuid) {
 }
 
 void enable_alpha_logging(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
-  auto sink = std::make_shared<alpha_sink_mt>(100, std::move(authenticator));
+  auto sink = std::make_shared<alpha_sink_mt>(100, authenticator);
   sink->set_level(spdlog::level::debug);
   std::lock_guard lock(logger_names_mutex);
   for (const auto& name : logger_names) {

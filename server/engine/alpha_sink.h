@@ -23,7 +23,7 @@ inline constexpr const char* kAlphaLogContentType = "binary/octet-stream";
 template <typename Mutex>
 class alpha_sink : public spdlog::sinks::base_sink<Mutex> {
  public:
-  alpha_sink(uint64_t line_limit, std::shared_ptr<AnonAwsAuthenticator> authenticator);
+  alpha_sink(uint64_t line_limit, const std::shared_ptr<AnonAwsAuthenticator>& authenticator);
 
   // Body of each detached upload thread.
   static void upload_logs(std::shared_ptr<std::stringstream> text, std::shared_ptr<AnonAwsAuthenticator> authenticator);
@@ -39,7 +39,10 @@ class alpha_sink : public spdlog::sinks::base_sink<Mutex> {
   uint64_t line_limit = 100;
   std::mutex ring_mutex;
   std::deque<std::string> lines;
-  std::shared_ptr<AnonAwsAuthenticator> authenticator;
+  // Weak: the authenticator's own logger carries this sink, so a shared handle
+  // would keep both alive for ever and its worker thread running into exit.
+  // Each upload holds a shared handle while it runs.
+  std::weak_ptr<AnonAwsAuthenticator> authenticator;
 };
 
 using alpha_sink_mt = alpha_sink<std::mutex>;

@@ -140,6 +140,16 @@ TEST_F(AlphaSinkTest, NotLoggedInDropsTheLinesAndAnEmptyFlushUploadsAnEmptyObjec
   EXPECT_EQ(all[0], "");
 }
 
+TEST_F(AlphaSinkTest, AnErrorAfterTheLoginIsReleasedUploadsNothing) {
+  log_in();
+  auto logger = make_logger();
+  std::weak_ptr<AnonAwsAuthenticator> watched = auth;
+  auth.reset();
+  EXPECT_TRUE(watched.expired()) << "the sink alone keeps no login alive";
+  logging(1, [&] { logger->error("after the login went"); });
+  EXPECT_TRUE(cloud.object_keys(d.log_bucket).empty());
+}
+
 TEST(AlphaLogKey, FormatsTheUtcTimeAndUuid) {
   std::tm utc{};
   utc.tm_year = 2026 - 1900;
@@ -180,6 +190,12 @@ TEST(AlphaLogging, EnablingAttachesToEveryLoggerAndSetsTheFlag) {
   EXPECT_TRUE(alpha_logs_enabled());
   EXPECT_EQ(named_logger("Engine")->sinks().size(), before + 1);
   EXPECT_EQ(named_logger("Stage3Writer")->sinks().size(), named_logger("Engine")->sinks().size());
+  // The authenticator's own logger carries the sink too; the sink must not keep
+  // it alive, or its initialisation thread would still run when the process exits.
+  EXPECT_EQ(named_logger("AnonAwsAuth_alpha_enable")->sinks().size(), named_logger("Engine")->sinks().size());
+  std::weak_ptr<AnonAwsAuthenticator> watched = auth;
+  auth.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace
