@@ -316,18 +316,40 @@ TEST(Job, LowDiskSpaceStopsTheJob) {
   EXPECT_FALSE(fs::exists(job.f.pub / (e.progress.collection_id_copy() + ".sdm")));
 }
 
+// Flags a log line for the test thread, which cannot destroy the engine from
+// inside the job thread's own logging.
+class FlagOnLine : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit FlagOnLine(std::string line) : text(std::move(line)) {}
+  std::atomic<bool> seen{false};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with(text)) seen = true;
+  }
+  void flush_() override {}
+
+ private:
+  std::string text;
+};
+
 TEST(Job, DestroyingTheEngineDuringAStageStopsIt) {
-  ServedJob job;
+  GuppiFileParams g = stage1_params(40);
+  g.blocks_per_file = 200;  // a stage ONE long enough to be caught running
+  ServedJob job(g);
   job.local_deployment();
   auto e = std::make_unique<Engine>(nullptr);
-  LogCapture log({"Engine"});
+  LogCapture log({"Engine", "Stage1"});
+  auto stage1 = named_logger("Stage1");
+  auto flag = std::make_shared<FlagOnLine>("active channels: [0, 4)");
+  stage1->sinks().push_back(flag);
   ASSERT_TRUE(e->start(job.f.files, job.f.params));
-  while (e->is_running() && e->progress.stage.load() != JobStage::TWO) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  e.reset();  // joins the job and monitor threads
+  while (e->is_running() && !flag->seen) std::this_thread::yield();
+  e.reset();  // stops the stage, joins the job and monitor threads
+  stage1->sinks().pop_back();
   EXPECT_TRUE(log.has("Engine::request_stop(ENGINE_DESTRUCT)"));
   EXPECT_TRUE(log.has("Processing stopped")) << log.dump();
+  EXPECT_FALSE(log.has("Engine::process_level_0_merge()"));
 }
 
 #ifdef SKYVANE_JOB_TOOL
