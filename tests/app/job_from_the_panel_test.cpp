@@ -6,10 +6,10 @@
 
 #include "common/config.h"
 #include "common/config_struct.h"
-#include "common/hash.h"
 #include "gui_actions.h"
 #include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/engine.h"
+#include "support/archive_record.h"
 #include "support/cloud_fake.h"
 #include "support/guppi_writer.h"
 #include "support/nginx_server.h"
@@ -52,17 +52,8 @@ TEST(JobFromThePanel, RunsToCompletedWhileThePanelIsDrawn) {
   double start = 0.0;
   for (const fs::path& path : write_guppi_files(dir / "raw", "blc00_guppi_panel", guppi)) {
     nginx.put_file(path.filename().string(), bytes_of(path));
-    auto file = std::make_shared<OpenDataArchiveFile>();
-    file->downlink_link = nginx.url("/files/" + path.filename().string());
-    file->md5_sum = md5_file_hex(path);
-    file->size_bytes = fs::file_size(path);
-    file->object = "TEST-OBJECT";
-    file->center_frequency = guppi.obsfreq;
-    file->bandwidth = guppi.chan_bw * static_cast<double>(guppi.obsnchan);
-    file->tbin = 1.0 / (std::abs(guppi.chan_bw) * 1e6);
-    file->start_utc = start;
+    files.insert(archive_record_of(path, guppi, nginx.url("/files/" + path.filename().string()), start));
     start += 1.0;
-    files.insert(file);
   }
 
   auto& cloud = CloudFake::instance();

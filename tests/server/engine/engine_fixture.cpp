@@ -6,6 +6,7 @@
 #include "records/sdc_metadata.h"
 #include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/engine.h"
+#include "support/archive_record.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -38,17 +39,8 @@ EngineFixture::EngineFixture(const GuppiFileParams& guppi, bool in_downloads, co
   double start = 0;
   for (const auto& p : paths) {
     if (in_downloads) fs::copy_file(p, downloads / p.filename());
-    auto f = std::make_shared<OpenDataArchiveFile>();
-    f->downlink_link = base_url + "/" + p.filename().string();
-    f->md5_sum = md5_file_hex(p);
-    f->size_bytes = fs::file_size(p);
-    f->object = "TEST-OBJECT";
-    f->center_frequency = guppi.obsfreq;
-    f->bandwidth = guppi.chan_bw * static_cast<double>(guppi.obsnchan);
-    f->tbin = 1.0 / (std::abs(guppi.chan_bw) * 1e6);
-    f->start_utc = start;
+    files.insert(archive_record_of(p, guppi, base_url + "/" + p.filename().string(), start));
     start += 1.0;
-    files.insert(f);
   }
   params.desired_bin_size = 25000.0f;
   params.enable_iq = false;
