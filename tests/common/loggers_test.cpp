@@ -75,12 +75,15 @@ TEST(Loggers, ChildLoggers) {
     std::lock_guard lock(logger_names_mutex);
     before = logger_names.size();
   }
+  // A fresh suffix per run: the registry outlives a repeated test in one process.
+  static int run = 0;
+  const std::string suffix = "inst" + std::to_string(run++);
   EXPECT_EQ(get_child_logger("AnonAwsAuth", ""), spdlog::get("AnonAwsAuth"));
-  auto a = get_child_logger("AnonAwsAuth", "inst");
-  auto b = get_child_logger("AnonAwsAuth", "inst");
+  auto a = get_child_logger("AnonAwsAuth", suffix);
+  auto b = get_child_logger("AnonAwsAuth", suffix);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a->name(), "AnonAwsAuth_inst");
-  EXPECT_EQ(count_name("AnonAwsAuth_inst"), 1u);
+  EXPECT_EQ(a->name(), "AnonAwsAuth_" + suffix);
+  EXPECT_EQ(count_name("AnonAwsAuth_" + suffix), 1u);
   EXPECT_EQ(a->sinks(), spdlog::get("AnonAwsAuth")->sinks());
   {
     std::lock_guard lock(logger_names_mutex);
