@@ -7,9 +7,12 @@
 #include "support/cloud_fake.h"
 #include "support/test_support.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -162,7 +165,10 @@ TEST(AlphaLogKey, FormatsTheUtcTimeAndUuid) {
             "logs/skyvane/2.4.0/20260324_101530-0e9c6c5e-1f6a-4d4b-9b8e-2a3b4c5d6e7f.txt");
 }
 
-TEST(AlphaLogging, EnablingAttachesToEveryLoggerAndSetsTheFlag) {
+// Enabling cannot be undone (the flag stays set and the sink stays on every
+// logger), and the other tests of this process expect alpha logging off: the
+// checks run in a child process, whose exit code and stderr carry their outcome.
+void check_enabling() {
   ensure_loggers();
   EXPECT_FALSE(alpha_logs_enabled());
   auto auth = std::make_shared<AnonAwsAuthenticator>("alpha_enable", std::nullopt);  // never logged in: nothing is sent
@@ -196,6 +202,28 @@ TEST(AlphaLogging, EnablingAttachesToEveryLoggerAndSetsTheFlag) {
   std::weak_ptr<AnonAwsAuthenticator> watched = auth;
   auth.reset();
   EXPECT_TRUE(watched.expired());
+}
+
+void check_enabling_in_child() {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    check_enabling();
+  }
+  bool failed = false;
+  for (int i = 0; i < results.size(); ++i) {
+    const auto& r = results.GetTestPartResult(i);
+    if (!r.failed()) continue;
+    failed = true;
+    std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+  }
+  std::_Exit(failed ? 1 : 0);
+}
+
+TEST(AlphaLogging, EnablingAttachesToEveryLoggerAndSetsTheFlag) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork of a threaded one
+  EXPECT_EXIT(check_enabling_in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
