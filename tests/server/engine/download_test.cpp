@@ -261,6 +261,9 @@ TEST_F(DownloadTest, StopDuringATransferKeepsThePartialFileForTheNextAttempt) {
   EXPECT_EQ(read(partial), file.bytes.substr(0, kept));
 
   engine->stop_reason = StopReason::CONTINUE;
+  // nginx logs the stopped request only once it sees the close; wait for that
+  // line so it is not counted as a request of the next attempt.
+  env.server->requests(1);
   env.server->clear_requests();
   EXPECT_EQ(engine->download_files(), 1);
   EXPECT_EQ(read(partial), file.bytes);
