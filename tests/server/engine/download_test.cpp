@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -34,16 +35,34 @@ std::vector<std::string> ranges_of(const std::vector<NginxServer::Request>& requ
   return out;
 }
 
-// Requests the stop once `partial` holds some bytes of a running transfer.
-std::thread stop_when_partial(Engine& engine, const std::filesystem::path& partial, StopReason reason) {
-  return std::thread([&engine, partial, reason] {
-    std::error_code ec;
-    while (!std::filesystem::exists(partial, ec) || std::filesystem::file_size(partial, ec) < 16384) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    engine.request_stop(reason);
-  });
-}
+// Requests the stop once `partial` holds some bytes of a running transfer. Its
+// destructor ends the wait, so a step that ends first fails the test instead of
+// hanging it.
+class StopWhenPartial {
+ public:
+  StopWhenPartial(Engine& engine, std::filesystem::path partial, StopReason reason)
+      : thread_([this, &engine, partial = std::move(partial), reason] {
+          while (!done_) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(partial, ec);
+            if (!ec && size >= 16384) {
+              engine.request_stop(reason);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~StopWhenPartial() {
+    done_ = true;
+    thread_.join();
+  }
+  StopWhenPartial(const StopWhenPartial&) = delete;
+  StopWhenPartial& operator=(const StopWhenPartial&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // declared last: starts once done_ exists
+};
 
 } // namespace
 
@@ -251,9 +270,10 @@ TEST_F(DownloadTest, StopDuringATransferKeepsThePartialFileForTheNextAttempt) {
   engine->running = true;
 
   const auto partial = env.downloads / "s.raw";
-  std::thread stopper = stop_when_partial(*engine, partial, StopReason::USER_REQUEST);
-  EXPECT_EQ(engine->download_files(), 7);
-  stopper.join();
+  {
+    StopWhenPartial stopper(*engine, partial, StopReason::USER_REQUEST);
+    EXPECT_EQ(engine->download_files(), 7);
+  }
   EXPECT_FALSE(engine->is_running());
   const auto kept = std::filesystem::file_size(partial);
   EXPECT_GE(kept, 16384u);
@@ -290,9 +310,10 @@ TEST_F(DownloadTest, EachStopReasonEndsTheStepWithItsCode) {
     engine->stop_reason = StopReason::CONTINUE;
     engine->running = true;
 
-    std::thread stopper = stop_when_partial(*engine, env.downloads / file.name, c.reason);
-    EXPECT_EQ(engine->download_files(), c.code);
-    stopper.join();
+    {
+      StopWhenPartial stopper(*engine, env.downloads / file.name, c.reason);
+      EXPECT_EQ(engine->download_files(), c.code);
+    }
     EXPECT_FALSE(engine->is_running());
     EXPECT_LT(std::filesystem::file_size(env.downloads / file.name), file.bytes.size());
     EXPECT_EQ(engine->download_thread, nullptr);
