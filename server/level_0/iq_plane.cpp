@@ -5,6 +5,7 @@
 #include "server/level_0/iq_tile.h"
 #include "server/level_0/iq_tile_writer.h"
 #include "server/level_0/placement_code.h"
+#include "server/level_0/tile_tasks.h"
 #include "common/trace_enabled.h"
 
 #include <fmt/format.h>
@@ -70,8 +71,6 @@ int IQPlane::addSpectrum(std::span<const cv::Mat> iqRows, const cv::Mat& batchWe
   if (const int code = plane_time_code(c, d, timeIndex_, *logger_); code != PlacementCode::placed) return code;
 
   const size_t numPols = iqRows.size();
-  logger_->debug("creating {} tmpTileIQ", numPols);
-  tmpTileIQ_.resize(numPols);
   logger_->debug("Splitting spectrum into {} channels of size {} x {}", channelRanges_.size(), nfft_, n);
   if (channelRanges_.empty()) return PlacementCode::placed;
 
@@ -97,8 +96,9 @@ int IQPlane::addSpectrum(std::span<const cv::Mat> iqRows, const cv::Mat& batchWe
     weightViews_[channel] = batchWeights(rect);
   }
 
+  // Tiles are found or made channel by channel, then filled on the pool.
   const bool trace = trace_enabled(*logger_);
-  int result = PlacementCode::placed;
+  reached_.clear();
   for (const auto& [channel, range] : channelRanges_) {
     const auto [lo, hi] = range;
     if (trace) logger_->trace("Channel {}-{} Hz", lo, hi);
@@ -134,21 +134,34 @@ int IQPlane::addSpectrum(std::span<const cv::Mat> iqRows, const cv::Mat& batchWe
       if (tile.ci != static_cast<uint64_t>(channel)) {
         throw std::runtime_error(fmt::format("Tile channel ind mismatch! {} vs {}", tile.ci, channel));
       }
-      result |= tile.addSpectrum(channelViews_[channel], weightViews_[channel], tmpTileIQ_,
-                                 weightScratch_, t0, lo, duration, hi - lo);
-      unsaved_ = true;
+      reached_.push_back({&tile, channel});
     }
   }
+  if (reached_.empty()) return PlacementCode::placed;
+  unsaved_ = true;
+  std::vector<int> codes(reached_.size(), PlacementCode::placed);
+  warpScratch_.resize(static_cast<size_t>(tile_workers(reached_.size())));
+  run_tile_tasks(reached_.size(), [&](size_t i, int worker) {
+    auto& [tileIQ, weightScratch] = warpScratch_[static_cast<size_t>(worker)];
+    const auto [tile, channel] = reached_[i];
+    const auto [lo, hi] = channelRanges_.at(channel);
+    codes[i] = tile->addSpectrum(channelViews_.at(channel), weightViews_.at(channel), tileIQ, weightScratch, t0, lo,
+                                 duration, hi - lo);
+  });
+  int result = PlacementCode::placed;
+  for (const int code : codes) result |= code;
   return result;
 }
 
 void IQPlane::saveFilledTiles() {
+  std::vector<std::shared_ptr<IQTile>> row;
   for (const auto& [channel, tiles] : channelTiles_) {
     if (tiles.empty()) continue;
     logger_->debug("Channel {}: Saving tiles {} to {}", channel, tiles.begin()->first,
                    tiles.rbegin()->first);
-    for (const auto& [freqInd, tile] : tiles) writer_->saveTileToDisk(tile);
+    for (const auto& [freqInd, tile] : tiles) row.push_back(tile);
   }
+  writer_->saveTilesToDisk(row);
   unsaved_ = false;
 }
 

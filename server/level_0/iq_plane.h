@@ -78,8 +78,12 @@ class IQPlane {
   std::shared_ptr<spdlog::logger> logger_;
   std::map<int64_t, TileMap> channelTiles_; // all of the current time row
   std::deque<std::shared_ptr<IQTile>> tilePool_;
-  cv::Mat weightScratch_;
-  std::vector<cv::Mat> tmpTileIQ_;
+  struct WarpScratch {
+    std::vector<cv::Mat> tileIQ; // per polarisation
+    cv::Mat weights;
+  };
+  std::vector<WarpScratch> warpScratch_; // per pool worker
+  std::vector<std::pair<IQTile*, int64_t>> reached_; // tiles of the batch being placed, with their channel
   PrecTime tOrigin_;
   std::map<int64_t, std::pair<double, double>> channelRanges_; // (low, high) Hz
   std::map<int64_t, std::vector<cv::Mat>> channelViews_; // valid while a batch is placed

@@ -6,6 +6,7 @@
 #include "records/iq_metadatum.h"
 #include "records/schemas/iq_tile_table_generated.h"
 #include "server/level_0/iq_tile.h"
+#include "server/level_0/tile_tasks.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
@@ -28,15 +29,26 @@ void encode_png(const cv::Mat& image, std::vector<uint8_t>& out, const char* wha
 
 } // namespace
 
+struct IQTileWriter::Encoded {
+  flatbuffers::FlatBufferBuilder builder{1024};
+  uint8_t digest[kBlake3DigestSize] = {};
+};
+
 IQTileWriter::IQTileWriter(const std::string& directory, uint64_t dataFileIndex,
                            const std::string& collectionId, uint64_t dataFileLimit)
     : logger_(named_logger("IQWriter")),
-      files_(FragmentKind::IQ, directory, collectionId, dataFileIndex, dataFileLimit) {}
+      files_(FragmentKind::IQ, directory, collectionId, dataFileIndex, dataFileLimit),
+      scratch_(1) {}
 
 IQTileWriter::~IQTileWriter() = default;
 
 void IQTileWriter::encodeTile(const std::vector<cv::Mat>& iqSum, const cv::Mat& weights,
                               float& scale, float& offset) {
+  encodeImage(iqSum, weights, scratch_.front(), scale, offset);
+}
+
+void IQTileWriter::encodeImage(const std::vector<cv::Mat>& iqSum, const cv::Mat& weights, Scratch& scratch,
+                               float& scale, float& offset) const {
   if (iqSum.size() != 2) {
     throw std::runtime_error(fmt::format("tile->size() != 2: {}", iqSum.size()));
   }
@@ -45,13 +57,13 @@ void IQTileWriter::encodeTile(const std::vector<cv::Mat>& iqSum, const cv::Mat& 
       throw std::runtime_error(fmt::format("tile->at({}).type() != CV_32FC2: {}", p, iqSum[p].type()));
     }
   }
-  iqImage_.create(iqSum[0].rows, iqSum[0].cols, CV_8UC4);
-  iqImage_.setTo(cv::Scalar::all(128));
+  scratch.iqImage.create(iqSum[0].rows, iqSum[0].cols, CV_8UC4);
+  scratch.iqImage.setTo(cv::Scalar::all(128));
   scale = 1.0f;
   offset = 0.0f;
 
-  cv::threshold(weights, coverageMask_, 254, 255, cv::THRESH_BINARY);
-  if (cv::countNonZero(coverageMask_) == 0) {
+  cv::threshold(weights, scratch.coverageMask, 254, 255, cv::THRESH_BINARY);
+  if (cv::countNonZero(scratch.coverageMask) == 0) {
     logger_->warn("mask all zeros");
     return;
   }
@@ -60,13 +72,13 @@ void IQTileWriter::encodeTile(const std::vector<cv::Mat>& iqSum, const cv::Mat& 
   double lo = 0.0;
   double hi = 0.0;
   for (size_t p = 0; p < 2; ++p) {
-    cv::split(iqSum[p], parts_.data());
-    cv::cartToPolar(parts_[0], parts_[1], magnitude_[p], phase_[p], false);
-    cv::add(magnitude_[p], cv::Scalar(1e-10), logMag_[p]);
-    cv::log(logMag_[p], logMag_[p]);
+    cv::split(iqSum[p], scratch.parts.data());
+    cv::cartToPolar(scratch.parts[0], scratch.parts[1], scratch.magnitude[p], scratch.phase[p], false);
+    cv::add(scratch.magnitude[p], cv::Scalar(1e-10), scratch.logMag[p]);
+    cv::log(scratch.logMag[p], scratch.logMag[p]);
     double minVal = 0.0;
     double maxVal = 0.0;
-    cv::minMaxIdx(logMag_[p], &minVal, &maxVal, nullptr, nullptr, coverageMask_);
+    cv::minMaxIdx(scratch.logMag[p], &minVal, &maxVal, nullptr, nullptr, scratch.coverageMask);
     // A flat polarisation (a dead one, say) still lies inside the common
     // range, so it is stored with the other one rather than dropping both.
     if (minVal >= maxVal) logger_->warn("minVal >= maxVal: {} vs {}", minVal, maxVal);
@@ -79,27 +91,46 @@ void IQTileWriter::encodeTile(const std::vector<cv::Mat>& iqSum, const cv::Mat& 
     scale = spread;
     offset = static_cast<float>(-lo * static_cast<double>(scale));
   }
-  for (size_t p = 0; p < 2; ++p) logMag_[p].convertTo(planes_[p], CV_8U, scale, offset);
-  for (size_t p = 0; p < 2; ++p) phase_[p].convertTo(planes_[2 + p], CV_8U, phaseScale, 0.0);
-  cv::merge(planes_.data(), planes_.size(), iqImage_);
+  for (size_t p = 0; p < 2; ++p) scratch.logMag[p].convertTo(scratch.planes[p], CV_8U, scale, offset);
+  for (size_t p = 0; p < 2; ++p) scratch.phase[p].convertTo(scratch.planes[2 + p], CV_8U, phaseScale, 0.0);
+  cv::merge(scratch.planes.data(), scratch.planes.size(), scratch.iqImage);
 }
 
 void IQTileWriter::saveTileToDisk(const std::shared_ptr<IQTile>& tile) {
+  if (encoded_.empty()) encoded_.push_back(std::make_unique<Encoded>());
+  Encoded& encoded = *encoded_.front();
+  encode(*tile, scratch_.front(), encoded);
+  store(*tile, encoded);
+}
+
+void IQTileWriter::saveTilesToDisk(const std::vector<std::shared_ptr<IQTile>>& tiles) {
+  if (tiles.empty()) return;
+  const auto encodeTile = [this](const IQTile& tile, Scratch& scratch, Encoded& out) { encode(tile, scratch, out); };
+  encode_then_store(tiles, scratch_, encoded_, encodeTile,
+                    [this](size_t, const IQTile& tile, const Encoded& encoded) { store(tile, encoded); });
+}
+
+void IQTileWriter::encode(const IQTile& tile, Scratch& scratch, Encoded& out) const {
   float scale = 1.0f;
   float offset = 0.0f;
-  encodeTile(tile->iqSum, tile->weights, scale, offset);
-  encode_png(iqImage_, iqPng_, "image");
-  encode_png(tile->weights, weightPng_, "weights");
+  encodeImage(tile.iqSum, tile.weights, scratch, scale, offset);
+  encode_png(scratch.iqImage, scratch.iqPng, "image");
+  encode_png(tile.weights, scratch.weightPng, "weights");
 
-  flatbuffers::FlatBufferBuilder builder(1024);
-  const auto iqPng = builder.CreateVector(iqPng_);
-  const auto weightPng = builder.CreateVector(weightPng_);
-  const TimeFreqOrigin origin(tile->tOrigin.whole, tile->tOrigin.fraction, tile->fOrigin);
-  const auto root = CreateIQTileTable(builder, 0, tile->ti, tile->fi, tile->fes, tile->ci, &origin,
+  flatbuffers::FlatBufferBuilder& builder = out.builder;
+  builder.Clear();
+  const auto iqPng = builder.CreateVector(scratch.iqPng);
+  const auto weightPng = builder.CreateVector(scratch.weightPng);
+  const TimeFreqOrigin origin(tile.tOrigin.whole, tile.tOrigin.fraction, tile.fOrigin);
+  const auto root = CreateIQTileTable(builder, 0, tile.ti, tile.fi, tile.fes, tile.ci, &origin,
                                       scale, offset, iqPng, weightPng);
   builder.Finish(root);
-  const uint8_t* record = builder.GetBufferPointer();
-  const uint64_t size = builder.GetSize();
+  blake3_digest(builder.GetBufferPointer(), builder.GetSize(), out.digest);
+}
+
+void IQTileWriter::store(const IQTile& tile, const Encoded& encoded) {
+  const uint8_t* record = encoded.builder.GetBufferPointer();
+  const uint64_t size = encoded.builder.GetSize();
 
   // Data first: the metadata record is appended only once its bytes are on disk.
   const uint64_t position = files_.beginRecord(size);
@@ -108,11 +139,9 @@ void IQTileWriter::saveTileToDisk(const std::shared_ptr<IQTile>& tile) {
   }
   files_.writeData(record, size);
 
-  uint8_t digest[kBlake3DigestSize];
-  blake3_digest(record, size, digest);
-  const IQMetadatum metadatum(tile->ti, tile->fi, static_cast<int64_t>(tile->fes),
-                              static_cast<int64_t>(tile->ci), position, size,
-                              files_.getDataFileIndex(), digest);
+  const IQMetadatum metadatum(tile.ti, tile.fi, static_cast<int64_t>(tile.fes),
+                              static_cast<int64_t>(tile.ci), position, size,
+                              files_.getDataFileIndex(), encoded.digest);
   const auto bytes = metadatum.toRecord();
   files_.appendMeta(bytes.data(), bytes.size());
 }

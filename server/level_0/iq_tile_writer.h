@@ -31,6 +31,10 @@ class IQTileWriter {
   IQTileWriter& operator=(const IQTileWriter&) = delete;
 
   void saveTileToDisk(const std::shared_ptr<IQTile>& tile);
+  // The same for each tile in order: encoded on the pool, stored in the given
+  // order, so the files hold the bytes of one saveTileToDisk after another. A
+  // failure leaves the tiles before the failing one stored and no later one.
+  void saveTilesToDisk(const std::vector<std::shared_ptr<IQTile>>& tiles);
   // Fills the image: channels 0, 1 log-magnitude of pols 0, 1 (pixel =
   // ln(|z| + 1e-10) x scale + offset over one range spanning 0 and every fully
   // covered pixel of both), channels 2, 3 their phase x phaseScale.
@@ -49,18 +53,30 @@ class IQTileWriter {
   std::string getDataFilePath() const { return files_.getDataFilePath(); }
   std::string getMetaFilePath() const { return files_.getMetaFilePath(); }
   std::string getMetaHash() const { return files_.getMetaHash(); }
-  const cv::Mat& getIQImage() const { return iqImage_; }
+  const cv::Mat& getIQImage() const { return scratch_.front().iqImage; }
 
  private:
+  // One worker's buffers for encoding a tile.
+  struct Scratch {
+    cv::Mat iqImage;               // rows x cols CV_8UC4
+    std::array<cv::Mat, 2> parts;  // real, imaginary of one polarisation
+    std::array<cv::Mat, 2> magnitude;
+    std::array<cv::Mat, 2> logMag; // CV_32F per polarisation
+    std::array<cv::Mat, 2> phase;  // CV_32F radians per polarisation
+    std::array<cv::Mat, 4> planes; // the four 8-bit channels of iqImage
+    cv::Mat coverageMask;
+    std::vector<uint8_t> iqPng;
+    std::vector<uint8_t> weightPng;
+  };
+  struct Encoded; // a tile's record and digest, ready to store
+
+  void encodeImage(const std::vector<cv::Mat>& iqSum, const cv::Mat& weights, Scratch& scratch, float& scale,
+                   float& offset) const;
+  void encode(const IQTile& tile, Scratch& scratch, Encoded& out) const;
+  void store(const IQTile& tile, const Encoded& encoded);
+
   std::shared_ptr<spdlog::logger> logger_;
   FragmentFiles files_;
-  cv::Mat iqImage_;                 // rows x cols CV_8UC4
-  std::array<cv::Mat, 2> parts_;    // real, imaginary of one polarisation
-  std::array<cv::Mat, 2> magnitude_;
-  std::array<cv::Mat, 2> logMag_;   // CV_32F per polarisation
-  std::array<cv::Mat, 2> phase_;    // CV_32F radians per polarisation
-  std::array<cv::Mat, 4> planes_;   // the four 8-bit channels of iqImage_
-  cv::Mat coverageMask_;
-  std::vector<uint8_t> iqPng_;
-  std::vector<uint8_t> weightPng_;
+  std::vector<Scratch> scratch_;                  // per pool worker; the first for single tiles
+  std::vector<std::unique_ptr<Encoded>> encoded_; // records waiting for their turn to be stored
 };

@@ -6,6 +6,7 @@
 #include "server/level_0/placement_code.h"
 #include "server/level_0/tile0.h"
 #include "server/level_0/tile0_writer.h"
+#include "server/level_0/tile_tasks.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, uint64_t rows, uint64_t cols,
              double gridF)
@@ -64,7 +66,8 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
   int64_t fi = static_cast<int64_t>(std::trunc(f0 / gridF_));
   if (span == 0.0) span = bandwidth;
   const double top = f0 + span;
-  int result = PlacementCode::placed;
+  // Tiles are found or made in frequency order, then filled on the pool.
+  reached_.clear();
   while (top > static_cast<double>(fi) * gridF_) {
     if (freqWindowCount_ != 0 && (fi < freqWindowFirst_ || fi > freqWindowLast_)) {
       ++fi;
@@ -86,11 +89,19 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
     if (tile.fi != fi) {
       throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile.fi, fi));
     }
-    result |= tile.addSpectrum(spectrumRows, weightRows, warpScratch_[0], warpScratch_[1], t0, f0,
-                               duration, bandwidth);
-    unsaved_ = true;
+    reached_.push_back(&tile);
     ++fi;
   }
+  if (reached_.empty()) return PlacementCode::placed;
+  unsaved_ = true;
+  std::vector<int> codes(reached_.size(), PlacementCode::placed);
+  warpScratch_.resize(static_cast<size_t>(tile_workers(reached_.size())));
+  run_tile_tasks(reached_.size(), [&](size_t i, int worker) {
+    auto& scratch = warpScratch_[static_cast<size_t>(worker)];
+    codes[i] = reached_[i]->addSpectrum(spectrumRows, weightRows, scratch[0], scratch[1], t0, f0, duration, bandwidth);
+  });
+  int result = PlacementCode::placed;
+  for (const int code : codes) result |= code;
   return result;
 }
 
@@ -98,10 +109,10 @@ void Plane::saveFilledTiles() {
   if (!activeTiles_.empty()) {
     logger_->debug("Saving tiles {} to {}", activeTiles_.begin()->first, activeTiles_.rbegin()->first);
   }
-  for (const auto& [fi, tile] : activeTiles_) {
-    double tileMin = 0.0;
-    double tileMax = 0.0;
-    writer_->saveTileToDisk(tile, tileMin, tileMax);
+  std::vector<std::shared_ptr<Tile0>> tiles;
+  tiles.reserve(activeTiles_.size());
+  for (const auto& [fi, tile] : activeTiles_) tiles.push_back(tile);
+  for (const auto& [tileMin, tileMax] : writer_->saveTilesToDisk(tiles)) {
     dbMax_ = std::max(dbMax_, tileMax);
     dbMin_ = std::min(tileMin, dbMin_);
   }

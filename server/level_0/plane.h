@@ -7,11 +7,13 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace spdlog { class logger; }
 class GuppiToSpectrum;
@@ -41,7 +43,8 @@ class Plane {
   int addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights, const PrecTime& startTime,
                   double rowDuration, double lowFreq, double bandwidth, int64_t n, double span);
 
-  // Writes every active tile, lowest frequency first, and merges their dB ranges.
+  // Writes every active tile, lowest frequency first, and merges their dB ranges;
+  // the tiles are encoded on the pool and stored in that order.
   void saveFilledTiles();
   // Moves the active tiles to the back of the pool; tiles are reused from its front.
   void recycleTiles();
@@ -64,7 +67,8 @@ class Plane {
   std::shared_ptr<spdlog::logger> logger_;
   std::map<int64_t, std::shared_ptr<Tile0>> activeTiles_;
   std::deque<std::shared_ptr<Tile0>> tilePool_;
-  cv::Mat warpScratch_[2]; // dB warp, weight warp
+  std::vector<std::array<cv::Mat, 2>> warpScratch_; // per pool worker: dB warp, weight warp
+  std::vector<Tile0*> reached_;                      // the tiles of the batch being placed
   uint64_t freqWindowCount_ = 0;
   int64_t freqWindowFirst_ = 0;
   int64_t freqWindowLast_ = 0;

@@ -6,6 +6,7 @@
 #include "records/schemas/tile_table_generated.h"
 #include "records/sky_metadatum.h"
 #include "server/level_0/tile0.h"
+#include "server/level_0/tile_tasks.h"
 #include "records/tile_encoding.h"
 
 #include <flatbuffers/flatbuffers.h>
@@ -24,6 +25,13 @@ constexpr int kHistogramBins = 2000;
 
 } // namespace
 
+struct Tile0Writer::Encoded {
+  flatbuffers::FlatBufferBuilder builder{1024};
+  uint8_t digest[kBlake3DigestSize] = {};
+  double minDb = 0.0;
+  double maxDb = 0.0;
+};
+
 Tile0Writer::Tile0Writer(const std::string& directory, uint64_t dataFileIndex,
                          const std::string& collectionId, double lowerFraction,
                          double upperFraction, uint64_t dataFileLimit)
@@ -34,25 +42,33 @@ Tile0Writer::Tile0Writer(const std::string& directory, uint64_t dataFileIndex,
       tiMax_(std::numeric_limits<int64_t>::min()),
       fiMin_(std::numeric_limits<int64_t>::max()),
       fiMax_(std::numeric_limits<int64_t>::min()),
-      files_(FragmentKind::Sky, directory, collectionId, dataFileIndex, dataFileLimit) {}
+      files_(FragmentKind::Sky, directory, collectionId, dataFileIndex, dataFileLimit),
+      scratch_(1) {}
 
 Tile0Writer::~Tile0Writer() = default;
 
 void Tile0Writer::convertTo8Bit(const cv::Mat& db, const cv::Mat& weights, float& scale,
                                 float& offset, double& minDb, double& maxDb) {
-  image8_.create(db.rows, db.cols, CV_8UC1);
-  image8_.setTo(128);
+  convert(db, weights, scratch_.front(), scale, offset, minDb, maxDb);
+}
+
+void Tile0Writer::convert(const cv::Mat& db, const cv::Mat& weights, Scratch& scratch, float& scale,
+                          float& offset, double& minDb, double& maxDb) const {
+  cv::Mat& image8 = scratch.image8;
+  cv::Mat& mask = scratch.coverageMask;
+  image8.create(db.rows, db.cols, CV_8UC1);
+  image8.setTo(128);
   scale = 1.0f;
   offset = 0.0f;
 
-  cv::threshold(weights, coverageMask_, 254, 255, cv::THRESH_BINARY);
+  cv::threshold(weights, mask, 254, 255, cv::THRESH_BINARY);
   double lo = 0.0;
   double hi = 0.0;
   bool spread = false;
-  if (cv::countNonZero(coverageMask_) == 0) {
+  if (cv::countNonZero(mask) == 0) {
     logger_->warn("mask all zeros");
   } else {
-    cv::minMaxIdx(db, &lo, &hi, nullptr, nullptr, coverageMask_);
+    cv::minMaxIdx(db, &lo, &hi, nullptr, nullptr, mask);
     if (lo >= hi) {
       logger_->warn("minDB >= maxDB: {} vs {}", lo, hi);
     } else {
@@ -63,26 +79,27 @@ void Tile0Writer::convertTo8Bit(const cv::Mat& db, const cv::Mat& weights, float
     // Scale over every pixel with any weight, so partly covered pixels keep
     // their levels instead of reading back as 128 dB; one level is stored as
     // 128 and decodes to itself.
-    cv::threshold(weights, coverageMask_, 0, 255, cv::THRESH_BINARY);
-    if (!encodeLevels8Bit(db, coverageMask_, image8_, scale, offset, minDb, maxDb)) {
+    cv::threshold(weights, mask, 0, 255, cv::THRESH_BINARY);
+    if (!encodeLevels8Bit(db, mask, image8, scale, offset, minDb, maxDb)) {
       minDb = std::numeric_limits<double>::max();
       maxDb = std::numeric_limits<double>::lowest();
     }
     return;
   }
   if (lowerFraction_ <= 0.0 && upperFraction_ >= 1.0) {
-    encodeLevels8Bit(db, coverageMask_, image8_, scale, offset, minDb, maxDb);
+    encodeLevels8Bit(db, mask, image8, scale, offset, minDb, maxDb);
     return;
   }
   minDb = lo;
   maxDb = hi;
-  clipToHistogram(db, scale, offset, minDb, maxDb);
+  clipToHistogram(db, scratch, scale, offset, minDb, maxDb);
 }
 
 // Clips the given share of covered pixels at both ends. minDb and maxDb come
-// in as the range over coverageMask_ and leave as the range the image spans.
-void Tile0Writer::clipToHistogram(const cv::Mat& db, float& scale, float& offset, double& minDb,
-                                  double& maxDb) {
+// in as the range over the coverage mask and leave as the range the image spans.
+void Tile0Writer::clipToHistogram(const cv::Mat& db, Scratch& scratch, float& scale, float& offset,
+                                  double& minDb, double& maxDb) const {
+  const cv::Mat& mask = scratch.coverageMask;
   const double lo = lowerFraction_ > 0.0 ? lowerFraction_ : 0.0;
   const double hi = std::min(upperFraction_, 1.0);
   const float range[] = {static_cast<float>(minDb),
@@ -91,8 +108,8 @@ void Tile0Writer::clipToHistogram(const cv::Mat& db, float& scale, float& offset
   const int channels[] = {0};
   const int histSize[] = {kHistogramBins};
   cv::Mat hist;
-  cv::calcHist(&db, 1, channels, coverageMask_, hist, 1, histSize, ranges, true, false);
-  const double n = cv::countNonZero(coverageMask_);
+  cv::calcHist(&db, 1, channels, mask, hist, 1, histSize, ranges, true, false);
+  const double n = cv::countNonZero(mask);
   auto share = [&](int bin) { return hist.at<float>(bin) / n; };
 
   int lowerInd = -1;
@@ -124,53 +141,70 @@ void Tile0Writer::clipToHistogram(const cv::Mat& db, float& scale, float& offset
   }
   scale = static_cast<float>(255.0 / (high - low));
   offset = static_cast<float>(-low * static_cast<double>(scale));
-  db.convertTo(image8_, CV_8U, scale, offset);
+  db.convertTo(scratch.image8, CV_8U, scale, offset);
   minDb = low;
   maxDb = high;
 }
 
 void Tile0Writer::saveTileToDisk(const std::shared_ptr<Tile0>& tile, double& minDb, double& maxDb) {
+  if (encoded_.empty()) encoded_.push_back(std::make_unique<Encoded>());
+  Encoded& encoded = *encoded_.front();
+  encode(*tile, scratch_.front(), encoded);
+  store(*tile, encoded);
+  minDb = encoded.minDb;
+  maxDb = encoded.maxDb;
+}
+
+std::vector<std::pair<double, double>> Tile0Writer::saveTilesToDisk(const std::vector<std::shared_ptr<Tile0>>& tiles) {
+  std::vector<std::pair<double, double>> ranges(tiles.size());
+  if (tiles.empty()) return ranges;
+  const auto encodeTile = [this](const Tile0& tile, Scratch& scratch, Encoded& out) { encode(tile, scratch, out); };
+  encode_then_store(tiles, scratch_, encoded_, encodeTile, [&](size_t i, const Tile0& tile, const Encoded& encoded) {
+    store(tile, encoded);
+    ranges[i] = {encoded.minDb, encoded.maxDb};
+  });
+  return ranges;
+}
+
+void Tile0Writer::encode(const Tile0& tile, Scratch& scratch, Encoded& out) const {
   float scale = 1.0f;
   float offset = 0.0f;
-  double low = 0.0;
-  double high = 0.0;
-  convertTo8Bit(tile->dbSum, tile->weights, scale, offset, low, high);
+  convert(tile.dbSum, tile.weights, scratch, scale, offset, out.minDb, out.maxDb);
 
-  cv::imencode("image.png", image8_, imagePng_);
-  cv::imencode("image.png", tile->weights, weightPng_);
+  cv::imencode("image.png", scratch.image8, scratch.imagePng);
+  cv::imencode("image.png", tile.weights, scratch.weightPng);
 
-  flatbuffers::FlatBufferBuilder builder(1024);
-  const auto dbPng = builder.CreateVector(imagePng_);
-  const auto auxPng = builder.CreateVector(imagePng_);
-  const auto weightPng = builder.CreateVector(weightPng_);
-  const auto root = CreateTileTable(builder, 0, static_cast<uint64_t>(tile->ti),
-                                    static_cast<uint64_t>(tile->fi), static_cast<int32_t>(tile->tz),
-                                    static_cast<int32_t>(tile->fz), scale, offset, dbPng, auxPng,
+  flatbuffers::FlatBufferBuilder& builder = out.builder;
+  builder.Clear();
+  const auto dbPng = builder.CreateVector(scratch.imagePng);
+  const auto auxPng = builder.CreateVector(scratch.imagePng);
+  const auto weightPng = builder.CreateVector(scratch.weightPng);
+  const auto root = CreateTileTable(builder, 0, static_cast<uint64_t>(tile.ti),
+                                    static_cast<uint64_t>(tile.fi), static_cast<int32_t>(tile.tz),
+                                    static_cast<int32_t>(tile.fz), scale, offset, dbPng, auxPng,
                                     weightPng);
   builder.Finish(root);
-  const uint8_t* record = builder.GetBufferPointer();
-  const uint64_t size = builder.GetSize();
+  blake3_digest(builder.GetBufferPointer(), builder.GetSize(), out.digest);
+}
+
+void Tile0Writer::store(const Tile0& tile, const Encoded& encoded) {
+  const uint8_t* record = encoded.builder.GetBufferPointer();
+  const uint64_t size = encoded.builder.GetSize();
 
   const uint64_t position = files_.beginRecord(size);
   if (trace_enabled(*logger_)) {
     logger_->trace("Writing {} bytes to sds file {} at position {}", size, files_.getDataFilePath(), position);
   }
   files_.writeData(record, size);
+  updateIndexBounds(tile);
 
-  uint8_t digest[kBlake3DigestSize];
-  blake3_digest(record, size, digest);
-  updateIndexBounds(*tile);
-
-  const SkyMetadatum metadatum(tile->ti, tile->fi, static_cast<int64_t>(tile->tz),
-                               static_cast<int64_t>(tile->fz), position, size,
-                               files_.getDataFileIndex(), digest);
+  const SkyMetadatum metadatum(tile.ti, tile.fi, static_cast<int64_t>(tile.tz),
+                               static_cast<int64_t>(tile.fz), position, size,
+                               files_.getDataFileIndex(), encoded.digest);
   const auto bytes = metadatum.toRecord();
   files_.appendMeta(bytes.data(), bytes.size());
   // The whole file's digest is checked at every checkpoint and at the end.
   files_.verifyLastRecord(bytes.data(), bytes.size());
-
-  minDb = low;
-  maxDb = high;
 }
 
 void Tile0Writer::loadCheckpoint(const std::string& metaName, const std::string& dataName,

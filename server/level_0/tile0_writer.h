@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace spdlog { class logger; }
@@ -30,6 +31,11 @@ class Tile0Writer {
   // without any weighted pixel holds no data and returns the empty range
   // (largest finite double, lowest finite double), which widens no range.
   void saveTileToDisk(const std::shared_ptr<Tile0>& tile, double& minDb, double& maxDb);
+  // The same for each tile in order, returning their (minDb, maxDb): the tiles
+  // are converted and encoded on the pool and stored in the given order, so the
+  // files hold the bytes of one saveTileToDisk after another. A failure leaves
+  // the tiles before the failing one stored and no later one.
+  std::vector<std::pair<double, double>> saveTilesToDisk(const std::vector<std::shared_ptr<Tile0>>& tiles);
   // Fills the 8-bit image: stored pixel = dB x scale + offset, rounded and saturated.
   void convertTo8Bit(const cv::Mat& db, const cv::Mat& weights, float& scale, float& offset,
                      double& minDb, double& maxDb);
@@ -50,10 +56,24 @@ class Tile0Writer {
   std::string getMetaHash() const { return files_.getMetaHash(); }
   // Smallest and largest ti and fi written: {tiMin, tiMax, fiMin, fiMax}.
   std::vector<int64_t> getIndexBounds() const { return {tiMin_, tiMax_, fiMin_, fiMax_}; }
-  const cv::Mat& getImage8() const { return image8_; }
+  const cv::Mat& getImage8() const { return scratch_.front().image8; }
 
  private:
-  void clipToHistogram(const cv::Mat& db, float& scale, float& offset, double& minDb, double& maxDb);
+  // One worker's buffers for converting and encoding a tile.
+  struct Scratch {
+    cv::Mat image8;
+    cv::Mat coverageMask;
+    std::vector<uint8_t> imagePng;
+    std::vector<uint8_t> weightPng;
+  };
+  struct Encoded; // a tile's record, digest and range, ready to store
+
+  void convert(const cv::Mat& db, const cv::Mat& weights, Scratch& scratch, float& scale, float& offset,
+               double& minDb, double& maxDb) const;
+  void clipToHistogram(const cv::Mat& db, Scratch& scratch, float& scale, float& offset, double& minDb,
+                       double& maxDb) const;
+  void encode(const Tile0& tile, Scratch& scratch, Encoded& out) const;
+  void store(const Tile0& tile, const Encoded& encoded);
 
   std::shared_ptr<spdlog::logger> logger_;
   double lowerFraction_;
@@ -63,8 +83,6 @@ class Tile0Writer {
   int64_t fiMin_;
   int64_t fiMax_;
   FragmentFiles files_;
-  cv::Mat image8_;
-  cv::Mat coverageMask_;
-  std::vector<uint8_t> imagePng_;
-  std::vector<uint8_t> weightPng_;
+  std::vector<Scratch> scratch_;                 // per pool worker; the first for single tiles
+  std::vector<std::unique_ptr<Encoded>> encoded_; // records waiting for their turn to be stored
 };

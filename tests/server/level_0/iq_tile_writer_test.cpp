@@ -4,6 +4,7 @@
 #include "common/hash.h"
 #include "common/loggers.h"
 #include "records/schemas/iq_tile_table_generated.h"
+#include "support/cv_threads.h"
 #include "support/log_capture.h"
 #include "support/store_bytes.h"
 #include "support/test_support.h"
@@ -587,6 +588,45 @@ TEST(IQTileTableLayout, FieldsSitAtTheirVtableOffsets) {
   EXPECT_EQ(whole, -7);
   EXPECT_EQ(fraction, 0.25);
   EXPECT_EQ(freqHz, 1.5e9);
+}
+
+TEST_F(IQTileWriterTest, ARowSavedOnThePoolHoldsTheBytesOfOneSaveAfterAnother) {
+  std::vector<std::shared_ptr<IQTile>> row;
+  for (int fi = 0; fi < 40; ++fi) row.push_back(make_tile(2, fi % 8, 1, static_cast<uint64_t>(fi / 8)));
+  const uint64_t limit = 5 * record_size(2, 0);
+  const auto serial_files = [&](size_t count) {
+    TempDir dir;
+    IQTileWriter w(dir.path().string(), 0, kId, limit);
+    for (size_t i = 0; i < count; ++i) w.saveTileToDisk(row[i]);
+    return tree_bytes(dir.path());
+  };
+  const auto serial = serial_files(row.size());
+  ASSERT_GE(serial.size(), 5u);
+  // A tile of one polarisation fails to encode: the tiles before it are
+  // stored, none after it, and the text is the encoder's.
+  auto broken = row;
+  broken[23] = std::make_shared<IQTile>(PrecTime(0.016), 16000.0, kRows, kCols, 1, named_logger("IQPlane"));
+  broken[23]->setRegion(2, 7, 1, 2, kOrigin, kFOrigin);
+  const auto before = serial_files(23);
+  for (int threads : thread_counts_to_compare()) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const ScopedCvThreads pool(threads);
+    {
+      TempDir dir;
+      IQTileWriter w(dir.path().string(), 0, kId, limit);
+      w.saveTilesToDisk(row);
+      EXPECT_EQ(compare_trees(serial, tree_bytes(dir.path())), "");
+    }
+    TempDir dir;
+    IQTileWriter w(dir.path().string(), 0, kId, limit);
+    try {
+      w.saveTilesToDisk(broken);
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "tile->size() != 2: 1");
+    }
+    EXPECT_EQ(compare_trees(before, tree_bytes(dir.path())), "");
+  }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "common/hash.h"
 #include "common/loggers.h"
 #include "records/schemas/tile_table_generated.h"
+#include "support/cv_threads.h"
 #include "support/store_bytes.h"
 #include "support/test_support.h"
 
@@ -498,6 +499,37 @@ TEST(TileTableLayout, FieldsSitAtTheirVtableOffsets) {
                         Slot{TileTable::VT_OFFSET, 24, "offset"}, Slot{TileTable::VT_DBPNG, 26, "dbPng"},
                         Slot{TileTable::VT_AUXPNG, 28, "auxPng"}, Slot{TileTable::VT_WEIGHTPNG, 30, "weightPng"}}) {
     EXPECT_EQ(s.vt, s.expected) << s.name;
+  }
+}
+
+TEST_F(Tile0WriterTest, ARowSavedOnThePoolHoldsTheBytesOfOneSaveAfterAnother) {
+  // 40 tiles, every seventh without coverage, rolling over every few records.
+  std::vector<std::shared_ptr<Tile0>> row;
+  for (int fi = 0; fi < 40; ++fi) {
+    row.push_back(make_tile(3, fi));
+    if (fi % 7 == 2) row.back()->weights.setTo(0);
+  }
+  const uint64_t limit = 5 * record_size(3, 0);
+  TempDir serialDir;
+  std::vector<std::pair<double, double>> serialRanges;
+  {
+    Tile0Writer w(serialDir.path().string(), 0, kId, -1.0, 2.0, limit);
+    for (const auto& tile : row) {
+      double lo = 0.0, hi = 0.0;
+      w.saveTileToDisk(tile, lo, hi);
+      serialRanges.emplace_back(lo, hi);
+    }
+  }
+  const auto serial = tree_bytes(serialDir.path());
+  ASSERT_GE(serial.size(), 5u);
+  for (int threads : thread_counts_to_compare()) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const ScopedCvThreads pool(threads);
+    TempDir dir;
+    Tile0Writer w(dir.path().string(), 0, kId, -1.0, 2.0, limit);
+    EXPECT_EQ(w.saveTilesToDisk(row), serialRanges);
+    EXPECT_EQ(w.getIndexBounds(), (std::vector<int64_t>{3, 3, 0, 39}));
+    EXPECT_EQ(compare_trees(serial, tree_bytes(dir.path())), "");
   }
 }
 

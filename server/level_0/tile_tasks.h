@@ -1,0 +1,42 @@
+#pragma once
+// The tiles of one batch or one row worked on at once on OpenCV's pool, the one
+// pool the spectrum converter also uses.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Workers for `count` tiles: the pool's threads, at most one per tile, at least 1.
+int tile_workers(size_t count);
+
+// work(i, worker) for every i in [0, count); worker in [0, tile_workers(count))
+// names the caller's scratch and is never held by two tiles at once. When tiles
+// fail, the failure of the lowest one is rethrown, the one a loop in index
+// order would have met first.
+void run_tile_tasks(size_t count, const std::function<void(size_t item, int worker)>& work);
+
+// Encoded tiles that wait for their turn to be stored, at most, for `count` tiles.
+size_t encoded_window(size_t count);
+
+// encode(i, worker, slot) for every i in [0, count) on the pool, and store(i,
+// slot) in index order, one at a time, as soon as tile i and every earlier one
+// are stored; slot in [0, encoded_window(count)) holds tile i from its encode
+// to its store. A failed encode is rethrown at that tile's turn, so the tiles
+// before it are stored and no later one, as in a loop of encode and store.
+void encode_then_store(size_t count, const std::function<void(size_t item, int worker, size_t slot)>& encode,
+                       const std::function<void(size_t item, size_t slot)>& store);
+
+// The same for a writer's tiles: scratch holds one worker's buffers, encoded
+// one waiting record; both grow to what the run needs and are kept for the next.
+template <class Tile, class Scratch, class Encoded, class Encode, class Store>
+void encode_then_store(const std::vector<std::shared_ptr<Tile>>& tiles, std::vector<Scratch>& scratch,
+                       std::vector<std::unique_ptr<Encoded>>& encoded, Encode encode, Store store) {
+  const auto workers = static_cast<size_t>(tile_workers(tiles.size()));
+  if (scratch.size() < workers) scratch.resize(workers);
+  while (encoded.size() < encoded_window(tiles.size())) encoded.push_back(std::make_unique<Encoded>());
+  encode_then_store(
+      tiles.size(),
+      [&](size_t i, int worker, size_t slot) { encode(*tiles[i], scratch[static_cast<size_t>(worker)], *encoded[slot]); },
+      [&](size_t i, size_t slot) { store(i, *tiles[i], *encoded[slot]); });
+}
