@@ -3,7 +3,11 @@
 #include "common/config.h"
 #include "common/config_struct.h"
 #include "common/hash.h"
+#include "records/collection_file.h"
+#include "records/data_files.h"
 #include "records/sdc_metadata.h"
+#include "records/sky_collection.h"
+#include "common/loggers.h"
 #include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/engine.h"
 #include "support/archive_record.h"
@@ -95,4 +99,24 @@ std::shared_ptr<AnonAwsAuthenticator> logged_in(const DeploymentSettings& deploy
   while (auth->get_state() == LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (auth->get_state() != LOGGED_IN) throw std::runtime_error("test login against moto failed");
   return auth;
+}
+
+void expect_public_collection(const EngineFixture& f, const std::string& id) {
+  const std::string sdm = file_text(f.pub / (id + ".sdm"));
+  ASSERT_FALSE(sdm.empty());
+  EXPECT_EQ(sdm.size() % 88, 0u);
+  uint8_t digest[32];
+  blake3_digest(sdm.data(), sdm.size(), digest);
+  auto loaded = loadSDC(sdc_file_path(f.pub.string(), id), named_logger("Engine"), nullptr, nullptr);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->descriptor->sdmHash, blake3_to_hex(digest));
+  EXPECT_LE(loaded->descriptor->bounds.power_min, loaded->descriptor->bounds.power_max);
+  const std::string uuid = file_text(f.pub / (id + ".uuid"));
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid, loaded->descriptor->uuid);
+  EXPECT_TRUE(fs::exists(f.pub / (id + "-0.sds")));
+  for (const auto& entry : fs::directory_iterator(f.prep / "fragmented")) {
+    EXPECT_EQ(entry.path().filename().string().find(id), std::string::npos) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(f.prep / (id + ".uuid")));
 }

@@ -50,3 +50,9 @@ struct DeploymentSettings;
 std::shared_ptr<AnonAwsAuthenticator> logged_in(const DeploymentSettings& deployment);
 
 std::string file_text(const std::filesystem::path& path);
+
+// The public layout of a finished collection: its .sdm (88-byte records whose
+// BLAKE3 is the clear descriptor's sdmHash), a first data file, the uuid file
+// (36 bytes, the descriptor's uuid), a sane power range, and no fragment or
+// uuid file of it left in prep.
+void expect_public_collection(const EngineFixture& f, const std::string& id);

@@ -148,27 +148,10 @@ TEST(ForceClean, RemovesOnlyTheCollectionsPrepFiles) {
 
 // The public layout of a finished collection, checked whole.
 void expect_published(const EngineFixture& f, const std::shared_ptr<SDCMetadata>& d) {
-  const std::string id = d->basename;
-  const auto sdm = file_text(f.pub / (id + ".sdm"));
-  ASSERT_FALSE(sdm.empty());
-  EXPECT_EQ(sdm.size() % 88, 0u);
-  uint8_t digest[32];
-  blake3_digest(sdm.data(), sdm.size(), digest);
-  auto loaded = loadSDC(sdc_file_path(f.pub.string(), id), named_logger("Engine"), nullptr, nullptr);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->descriptor->sdmHash, blake3_to_hex(digest));
-  EXPECT_TRUE(fs::exists(f.pub / (id + "-0.sds")));
-  const auto uuid = file_text(f.pub / (id + ".uuid"));
-  EXPECT_EQ(uuid.size(), 36u);
-  EXPECT_EQ(uuid, loaded->descriptor->uuid);
+  expect_public_collection(f, d->basename);
   int step = -1;
   EXPECT_EQ(checkpoint_stage(f, d, &step), 3);
   EXPECT_EQ(step, 2);
-  for (const auto& entry : fs::directory_iterator(f.prep / "fragmented")) {
-    EXPECT_EQ(entry.path().filename().string().find(id), std::string::npos) << entry.path();
-  }
-  EXPECT_FALSE(fs::exists(f.prep / (id + ".uuid")));
-  EXPECT_LE(loaded->descriptor->bounds.power_min, loaded->descriptor->bounds.power_max);
 }
 
 TEST(Finalize, PublishesTheCollection) {

@@ -83,23 +83,6 @@ std::map<std::string, std::string> tiles_and_index(const EngineFixture& f) {
   return out;
 }
 
-void expect_public_collection(const EngineFixture& f, const std::string& id) {
-  const std::string sdm = file_text(f.pub / (id + ".sdm"));
-  ASSERT_FALSE(sdm.empty());
-  EXPECT_EQ(sdm.size() % 88, 0u);
-  uint8_t digest[32];
-  blake3_digest(sdm.data(), sdm.size(), digest);
-  auto loaded = loadSDC(sdc_file_path(f.pub.string(), id), named_logger("Engine"), nullptr, nullptr);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->descriptor->sdmHash, blake3_to_hex(digest));
-  EXPECT_LE(loaded->descriptor->bounds.power_min, loaded->descriptor->bounds.power_max);
-  EXPECT_EQ(file_text(f.pub / (id + ".uuid")), loaded->descriptor->uuid);
-  EXPECT_TRUE(fs::exists(f.pub / (id + "-0.sds")));
-  for (const auto& e : fs::directory_iterator(f.prep / "fragmented")) {
-    EXPECT_EQ(e.path().filename().string().find(id), std::string::npos);
-  }
-}
-
 AttributeMap item_of(const DeploymentSettings& dep, const std::string& table, AttributeMap key) {
   GetItemRequest get;
   get.table = table;
