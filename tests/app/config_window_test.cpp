@@ -2,6 +2,7 @@
 #include "app/imgui_utils.h"
 
 #include "common/config.h"
+#include "common/share_path.h"
 #include "common/config_struct.h"
 #include "server/engine/engine.h"
 #include "gui_actions.h"
@@ -23,6 +24,8 @@ class ConfigWindowFrames : public ::testing::Test {
     ensure_loggers();
     Config::reset();
     Config::config_errors.clear();
+    // Start from the defaults, not from a file an earlier test of this process left.
+    fs::remove(default_share_path() / "skyvane_config.yml");
     Config::create_instance();
     settings_ = Config::config_struct();
     settings_->server.local_backends.clear();
