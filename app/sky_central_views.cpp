@@ -230,7 +230,7 @@ void SkyCentral::show_file_table(float height) {
   ImGui::TableSetupScrollFreeze(0, 1);
   ImGui::TableHeadersRow();
 
-  // Rows keep the object's order; the sort specification is not applied.
+  // Rows keep the object's order; a click on a header does not reorder them.
   if (ImGuiTableSortSpecs* specs = ImGui::TableGetSortSpecs(); specs && specs->SpecsDirty)
     logger->trace("Implement sorting");
 
