@@ -99,6 +99,7 @@ int IQPlane::addSpectrum(std::span<const cv::Mat> iqRows, const cv::Mat& batchWe
   // Tiles are found or made channel by channel, then filled on the pool.
   const bool trace = trace_enabled(*logger_);
   reached_.clear();
+  fresh_.clear();
   for (const auto& [channel, range] : channelRanges_) {
     const auto [lo, hi] = range;
     if (trace) logger_->trace("Channel {}-{} Hz", lo, hi);
@@ -116,7 +117,8 @@ int IQPlane::addSpectrum(std::span<const cv::Mat> iqRows, const cv::Mat& batchWe
       }
       if (trace) logger_->trace("freqInd {} overlaps activeFreqRange", freqInd);
       auto found = tiles.find(freqInd);
-      if (found == tiles.end()) {
+      const bool fresh = found == tiles.end();
+      if (fresh) {
         std::shared_ptr<IQTile> tile;
         if (!tilePool_.empty()) {
           tile = tilePool_.front();
@@ -124,7 +126,7 @@ int IQPlane::addSpectrum(std::span<const cv::Mat> iqRows, const cv::Mat& batchWe
         } else {
           tile = std::make_shared<IQTile>(gridT_, gridF_, rows_, cols_, numPols, logger_);
         }
-        tile->setRegion(timeIndex_, freqInd, fes_, static_cast<uint64_t>(channel), tOrigin_, lo);
+        tile->describeRegion(timeIndex_, freqInd, fes_, static_cast<uint64_t>(channel), tOrigin_, lo);
         found = tiles.emplace(freqInd, std::move(tile)).first;
       }
       IQTile& tile = *found->second;
@@ -135,15 +137,18 @@ int IQPlane::addSpectrum(std::span<const cv::Mat> iqRows, const cv::Mat& batchWe
         throw std::runtime_error(fmt::format("Tile channel ind mismatch! {} vs {}", tile.ci, channel));
       }
       reached_.push_back({&tile, channel});
+      fresh_.push_back(fresh);
     }
   }
   if (reached_.empty()) return PlacementCode::placed;
   unsaved_ = true;
   std::vector<int> codes(reached_.size(), PlacementCode::placed);
   warpScratch_.resize(static_cast<size_t>(tile_workers(reached_.size())));
+  // Tiles new to this row are cleared on the pool too (most of a row's first batch).
   run_tile_tasks(reached_.size(), [&](size_t i, int worker) {
     auto& [tileIQ, weightScratch] = warpScratch_[static_cast<size_t>(worker)];
     const auto [tile, channel] = reached_[i];
+    if (fresh_[i]) tile->clear();
     const auto [lo, hi] = channelRanges_.at(channel);
     codes[i] = tile->addSpectrum(channelViews_.at(channel), weightViews_.at(channel), tileIQ, weightScratch, t0, lo,
                                  duration, hi - lo);

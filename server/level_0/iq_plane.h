@@ -84,6 +84,7 @@ class IQPlane {
   };
   std::vector<WarpScratch> warpScratch_; // per pool worker
   std::vector<std::pair<IQTile*, int64_t>> reached_; // tiles of the batch being placed, with their channel
+  std::vector<char> fresh_;                          // per reached tile: still to be cleared
   PrecTime tOrigin_;
   std::map<int64_t, std::pair<double, double>> channelRanges_; // (low, high) Hz
   std::map<int64_t, std::vector<cv::Mat>> channelViews_; // valid while a batch is placed

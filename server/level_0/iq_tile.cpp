@@ -60,6 +60,18 @@ IQTile::~IQTile() = default;
 
 void IQTile::setRegion(int64_t t, int64_t f, uint64_t fes_, uint64_t c, const PrecTime& originTime,
                        double originFreq) {
+  describeRegion(t, f, fes_, c, originTime, originFreq);
+  clear();
+}
+
+void IQTile::clear() {
+  for (auto& plane : iqSum) plane.setTo(0);
+  weights.setTo(0);
+  affine.setTo(0);
+}
+
+void IQTile::describeRegion(int64_t t, int64_t f, uint64_t fes_, uint64_t c, const PrecTime& originTime,
+                            double originFreq) {
   ti = t;
   fi = f;
   fes = fes_;
@@ -70,9 +82,6 @@ void IQTile::setRegion(int64_t t, int64_t f, uint64_t fes_, uint64_t c, const Pr
   fStart = static_cast<double>(f) * gridF + fOrigin;
   tEnd = tOrigin + gridT * (t + 1);
   fEnd = static_cast<double>(f + 1) * gridF + fOrigin;
-  for (auto& plane : iqSum) plane.setTo(0);
-  weights.setTo(0);
-  affine.setTo(0);
   if (trace_enabled(*logger)) {
     logger->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", t, f, fes, c,
                   tStart.to_string(), tEnd.to_string(), fStart, fEnd);

@@ -30,6 +30,11 @@ class IQTile {
   // iqSum, weights and affine.
   void setRegion(int64_t t, int64_t f, uint64_t fes, uint64_t c, const PrecTime& originTime,
                  double originFreq);
+  // setRegion in two steps: the indices and bounds alone, and the clearing
+  // (the bulk of the work, which a caller may run on another thread).
+  void describeRegion(int64_t t, int64_t f, uint64_t fes, uint64_t c, const PrecTime& originTime,
+                      double originFreq);
+  void clear();
 
   // Warps one channel's batch into the tile and accumulates it. channelViews:
   // one CV_32FC2 view per polarisation (rows = FFT rows, columns = the

@@ -68,13 +68,15 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
   const double top = f0 + span;
   // Tiles are found or made in frequency order, then filled on the pool.
   reached_.clear();
+  fresh_.clear();
   while (top > static_cast<double>(fi) * gridF_) {
     if (freqWindowCount_ != 0 && (fi < freqWindowFirst_ || fi > freqWindowLast_)) {
       ++fi;
       continue;
     }
     auto found = activeTiles_.find(fi);
-    if (found == activeTiles_.end()) {
+    const bool fresh = found == activeTiles_.end();
+    if (fresh) {
       std::shared_ptr<Tile0> tile;
       if (!tilePool_.empty()) {
         tile = tilePool_.front();
@@ -82,7 +84,7 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
       } else {
         tile = std::make_shared<Tile0>(0, 0, gridT_, gridF_, rows_, cols_, logger_);
       }
-      tile->reset(timeIndex_, fi);
+      tile->setCell(timeIndex_, fi);
       found = activeTiles_.emplace(fi, std::move(tile)).first;
     }
     Tile0& tile = *found->second;
@@ -90,14 +92,18 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
       throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile.fi, fi));
     }
     reached_.push_back(&tile);
+    fresh_.push_back(fresh);
     ++fi;
   }
   if (reached_.empty()) return PlacementCode::placed;
   unsaved_ = true;
   std::vector<int> codes(reached_.size(), PlacementCode::placed);
   warpScratch_.resize(static_cast<size_t>(tile_workers(reached_.size())));
+  // The tiles new to this row are cleared on the pool too: in a row's first
+  // batch that is most of the work (and the first touch of fresh pages).
   run_tile_tasks(reached_.size(), [&](size_t i, int worker) {
     auto& scratch = warpScratch_[static_cast<size_t>(worker)];
+    if (fresh_[i]) reached_[i]->clear();
     codes[i] = reached_[i]->addSpectrum(spectrumRows, weightRows, scratch[0], scratch[1], t0, f0, duration, bandwidth);
   });
   int result = PlacementCode::placed;

@@ -69,6 +69,7 @@ class Plane {
   std::deque<std::shared_ptr<Tile0>> tilePool_;
   std::vector<std::array<cv::Mat, 2>> warpScratch_; // per pool worker: dB warp, weight warp
   std::vector<Tile0*> reached_;                      // the tiles of the batch being placed
+  std::vector<char> fresh_;                          // per reached tile: still to be cleared
   uint64_t freqWindowCount_ = 0;
   int64_t freqWindowFirst_ = 0;
   int64_t freqWindowLast_ = 0;

@@ -55,12 +55,20 @@ Tile0::Tile0(uint64_t tz_, uint64_t fz_, PrecTime gridT_, double gridF_, uint64_
 Tile0::~Tile0() = default;
 
 void Tile0::reset(int64_t ti_, int64_t fi_) {
+  setCell(ti_, fi_);
+  clear();
+}
+
+void Tile0::setCell(int64_t ti_, int64_t fi_) {
   ti = ti_;
   fi = fi_;
   tStart = gridT * ti;
   fStart = static_cast<double>(fi) * gridF;
   tEnd = gridT * (ti + 1);
   fEnd = static_cast<double>(fi + 1) * gridF;
+}
+
+void Tile0::clear() {
   dbSum.setTo(0);
   weights.setTo(0);
   affine.setTo(0);

@@ -23,6 +23,10 @@ class Tile0 {
 
   // Gives the tile its grid cell and clears dbSum, weights and affine.
   void reset(int64_t ti, int64_t fi);
+  // reset in two steps: the cell alone, and the clearing (the bulk of the
+  // work, which a caller may run on another thread).
+  void setCell(int64_t ti, int64_t fi);
+  void clear();
 
   // Warps a batch (spectrum: 32-bit float dB rows ascending in frequency,
   // weightRows: 8-bit coverage of the same shape) into the tile and accumulates
