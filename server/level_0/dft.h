@@ -31,6 +31,10 @@ class FftPlan {
   FftPlan(const FftPlan&) = delete;
   FftPlan& operator=(const FftPlan&) = delete;
 
+  // Bytes a plan of n holds: its two rows and about as much again for FFTW's
+  // own tables and scratch.
+  static uint64_t bytes(uint64_t n) { return 4 * n * sizeof(std::complex<float>); }
+
   int size() const { return n_; }
   std::complex<float>* input() { return in_; }
   const std::complex<float>* output() const { return out_; }

@@ -65,6 +65,10 @@ GuppiReader::GuppiReader(const std::vector<std::filesystem::path>& paths, bool s
 
 GuppiReader::~GuppiReader() { logger_->debug("destructor"); }
 
+uint64_t GuppiReader::block_bytes_per_channel(uint64_t channel_block_bytes, uint64_t samples_per_block) {
+  return channel_block_bytes + samples_per_block * 2 * sizeof(std::complex<float>);
+}
+
 std::shared_ptr<GuppiBlock> GuppiReader::get_block_ptr() {
   logger_->debug("get_block_ptr");
   return block_ptr_;

@@ -20,6 +20,10 @@ class GuppiReader {
   GuppiReader(const GuppiReader&) = delete;
   GuppiReader& operator=(const GuppiReader&) = delete;
 
+  // Bytes a reader holds per channel read: the raw bytes of its block and their
+  // unpacked samples (two polarisations of complex floats).
+  static uint64_t block_bytes_per_channel(uint64_t channel_block_bytes, uint64_t samples_per_block);
+
   // The one block object every read refills.
   std::shared_ptr<GuppiBlock> get_block_ptr();
 

@@ -35,6 +35,12 @@ class GuppiToSpectrum {
                   int stripes = 0);
   ~GuppiToSpectrum();
   GuppiToSpectrum(const GuppiToSpectrum&) = delete;
+
+  // For the memory plan: bytes held per channel (split block, kept halves,
+  // powers, and the batch's dB, complex and weight rows), and besides them
+  // (the window and one FFT plan for each of `threads` threads).
+  static uint64_t bytesPerChannel(uint64_t nfft, uint64_t samplesPerBlock, uint64_t batchRows);
+  static uint64_t fixedBytes(uint64_t nfft, uint64_t threads);
   GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
 
   // Takes the next block (numChannels channels, 2 polarisations; other shapes throw)

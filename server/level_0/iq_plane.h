@@ -31,6 +31,12 @@ class IQPlane {
           uint64_t nfft, double gridF, bool ascending);
   ~IQPlane();
   IQPlane(const IQPlane&) = delete;
+
+  // Bytes of one pool worker's warp scratch: a tile-sized complex image per
+  // polarisation and a weight image.
+  static uint64_t workerBytes(uint64_t rows, uint64_t cols, uint64_t numPols) {
+    return rows * cols * (numPols * 2 * sizeof(float) + 1);
+  }
   IQPlane& operator=(const IQPlane&) = delete;
 
   // Channels firstChannel .. firstChannel + channelCount - 1, each channelWidth

@@ -24,6 +24,12 @@ class IQTile {
          std::shared_ptr<spdlog::logger> logger);
   ~IQTile();
   IQTile(const IQTile&) = delete;
+
+  // Bytes of a tile's matrices: a complex float per polarisation and the
+  // weight byte per pixel.
+  static uint64_t bytes(uint64_t rows, uint64_t cols, uint64_t numPols) {
+    return rows * cols * (numPols * 2 * sizeof(float) + 1) + 6 * sizeof(double);
+  }
   IQTile& operator=(const IQTile&) = delete;
 
   // Gives the tile its indices and grid origin, derives its bounds and clears

@@ -42,6 +42,15 @@ IQTileWriter::IQTileWriter(const std::string& directory, uint64_t dataFileIndex,
 
 IQTileWriter::~IQTileWriter() = default;
 
+uint64_t IQTileWriter::workerBytes(uint64_t rows, uint64_t cols) {
+  const uint64_t pixels = rows * cols;
+  // The four-channel image and its planes, mask, and per polarisation the
+  // real and imaginary parts, magnitude, log-magnitude and phase as floats.
+  const uint64_t images = 4 * pixels + 4 * pixels + pixels + 2 * 4 * sizeof(float) * pixels;
+  const uint64_t pngs = png_bytes_bound(rows, cols, 4) + png_bytes_bound(rows, cols, 1);
+  return images + pngs + kEncodedPerWorker * (pngs + 1024);
+}
+
 void IQTileWriter::encodeTile(const std::vector<cv::Mat>& iqSum, const cv::Mat& weights,
                               float& scale, float& offset) {
   encodeImage(iqSum, weights, scratch_.front(), scale, offset);

@@ -28,6 +28,10 @@ class IQTileWriter {
                uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes);
   ~IQTileWriter();
   IQTileWriter(const IQTileWriter&) = delete;
+
+  // Bytes one pool worker's encoding of rows x cols tiles holds at most: its
+  // scratch images and PNGs, and the records waiting for their turn to be stored.
+  static uint64_t workerBytes(uint64_t rows, uint64_t cols);
   IQTileWriter& operator=(const IQTileWriter&) = delete;
 
   void saveTileToDisk(const std::shared_ptr<IQTile>& tile);

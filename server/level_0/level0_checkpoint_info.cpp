@@ -125,6 +125,11 @@ std::string anchor_problem(const ReplayAnchor& a, const std::vector<fs::path>& g
 
 }  // namespace
 
+uint64_t level0CheckpointBytesPerChannel(uint64_t nfft, uint64_t batchRows, bool enableIQ) {
+  const uint64_t rowBytes = nfft * (sizeof(float) + (enableIQ ? 2 * 2 * sizeof(float) : 0));
+  return 4 * batchRows * rowBytes;
+}
+
 void saveLevel0Checkpoint(const std::shared_ptr<SDCMetadata>& sdc, const GuppiReader& reader,
                           const Tile0Writer& tile0Writer, const IQTileWriter* iqTileWriter,
                           std::vector<uint8_t>& checkpointBytes,

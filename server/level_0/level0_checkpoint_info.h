@@ -75,6 +75,11 @@ void saveLevel0Checkpoint(const std::shared_ptr<SDCMetadata>& sdc, const GuppiRe
                           const Level0CheckpointInfo& record,
                           const std::shared_ptr<spdlog::logger>& logger);
 
+// Bytes a save holds at most per channel of the pass: a batch's rows (dB, and
+// with IQ both polarisations' spectra) copied into the scratch buffers, into
+// the record (whose buffer may be up to twice the record) and encrypted.
+uint64_t level0CheckpointBytesPerChannel(uint64_t nfft, uint64_t batchRows, bool enableIQ);
+
 // Empty when stage one starts from the beginning (no checkpoint, an
 // unverifiable one, another stage's). Otherwise `reader` holds a new reader
 // over the record's file group, placed where the record says, and both

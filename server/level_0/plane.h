@@ -27,6 +27,9 @@ class Plane {
         double gridF);
   ~Plane();
   Plane(const Plane&) = delete;
+
+  // Bytes of one pool worker's warp scratch: a tile-sized dB and weight image.
+  static uint64_t workerBytes(uint64_t rows, uint64_t cols) { return rows * cols * (sizeof(float) + 1); }
   Plane& operator=(const Plane&) = delete;
 
   // Only frequency indices first .. first + count - 1 get tiles; count 0 allows all.

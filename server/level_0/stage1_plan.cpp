@@ -1,8 +1,19 @@
 #include "server/level_0/stage1_plan.h"
 
+#include "server/level_0/guppi_reader.h"
+#include "server/level_0/guppi_to_spectrum.h"
+#include "server/level_0/iq_plane.h"
+#include "server/level_0/iq_tile.h"
+#include "server/level_0/iq_tile_writer.h"
+#include "server/level_0/level0_checkpoint_info.h"
+#include "server/level_0/plane.h"
+#include "server/level_0/tile0.h"
+#include "server/level_0/tile0_writer.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 float configured_memory_budget_gb(int32_t method, float limit, float availableGb, std::string* message) {
@@ -33,15 +44,119 @@ float configured_memory_budget_gb(int32_t method, float limit, float availableGb
   return budget;
 }
 
-uint64_t pass_tile_count(float budgetGb, uint64_t tileHeight, uint64_t tileWidth, bool enableIQ) {
-  // Per pixel: a level-0 tile's float sum and weight byte; IQ adds two complex
-  // float planes and a mask byte.
-  const double bytesPerPixel = enableIQ ? 22.0 : 5.0;
-  const double tiles = static_cast<double>(budgetGb) * 1e9 /
-                       (static_cast<double>(tileHeight) * bytesPerPixel * static_cast<double>(tileWidth));
-  if (!(tiles > 1.0)) return 1;
-  if (tiles >= 1.8e19) return UINT64_MAX;
-  return static_cast<uint64_t>(tiles);
+namespace {
+
+// What the process holds whatever the pass: libraries, the pool's thread
+// stacks, the allocator's slack, the descriptor and the small buffers.
+constexpr uint64_t kBaseBytes = 64ull << 20;
+// The tile workers may take this share of the budget.
+constexpr double kWorkerShare = 0.25;
+constexpr uint64_t kNumPols = 2;
+
+uint64_t saturating_count(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 1.8e19) return UINT64_MAX;
+  return static_cast<uint64_t>(x);
+}
+
+uint64_t worker_bytes(const Stage1Geometry& g) {
+  uint64_t bytes = Plane::workerBytes(g.tileHeight, g.tileWidth) + Tile0Writer::workerBytes(g.tileHeight, g.tileWidth);
+  if (g.enableIQ) {
+    bytes += IQPlane::workerBytes(g.tileHeight, g.tileWidth, kNumPols) +
+             IQTileWriter::workerBytes(g.tileHeight, g.tileWidth);
+  }
+  return bytes;
+}
+
+// IQ tiles of one channel: its own grid from its lower edge, as IQPlane lays them.
+uint64_t iq_tiles_per_channel(const Stage1Geometry& g) {
+  const uint64_t whole = saturating_count(std::trunc(g.sampleRate / g.gridHz));
+  return static_cast<double>(whole) * g.gridHz < g.sampleRate ? whole + 1 : std::max<uint64_t>(whole, 1);
+}
+
+}  // namespace
+
+uint64_t stage1_pass_channels(const Stage1Geometry& g, uint64_t bandTiles) {
+  const uint64_t inside = saturating_count(static_cast<double>(bandTiles) * g.gridHz / g.sampleRate);
+  return std::min(g.fileChannels, inside > UINT64_MAX - 2 ? UINT64_MAX : inside + 2);
+}
+
+uint64_t stage1_pass_iq_tiles(const Stage1Geometry& g, uint64_t bandTiles) {
+  const uint64_t channels = stage1_pass_channels(g, bandTiles);
+  // A channel overlapping L Hz of the band has at most L / gridHz + 2 tiles there.
+  const double touching = static_cast<double>(bandTiles) + 2.0 * static_cast<double>(channels);
+  const double own = static_cast<double>(channels) * static_cast<double>(iq_tiles_per_channel(g));
+  return saturating_count(std::min(touching, own));
+}
+
+uint64_t stage1_all_channel_tiles(const Stage1Geometry& g) {
+  // The first band starts at the tile holding the lowest channel edge.
+  const double span = static_cast<double>(g.fileChannels) * g.sampleRate / g.gridHz;
+  return std::max<uint64_t>(saturating_count(std::ceil(span)), 1) + 1;
+}
+
+int stage1_tile_workers(const Stage1Geometry& g, double budgetBytes) {
+  const double fit = std::floor(budgetBytes * kWorkerShare / static_cast<double>(worker_bytes(g)));
+  return static_cast<int>(std::clamp(fit, 1.0, static_cast<double>(std::max<uint64_t>(g.cores, 1))));
+}
+
+Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, int workers) {
+  const uint64_t channels = stage1_pass_channels(g, bandTiles);
+  Stage1PassBytes b;
+  b.base = kBaseBytes;
+  // The converter's parts run on every pool thread and the calling one.
+  b.fft = GuppiToSpectrum::fixedBytes(g.nfft, g.cores + 1);
+  b.workers = static_cast<uint64_t>(std::max(workers, 1)) * worker_bytes(g);
+  b.reader = channels * GuppiReader::block_bytes_per_channel(g.channelBlockBytes, g.samplesPerBlock);
+  b.converter = channels * GuppiToSpectrum::bytesPerChannel(g.nfft, g.samplesPerBlock, g.batchRows);
+  b.checkpoint = channels * level0CheckpointBytesPerChannel(g.nfft, g.batchRows, g.enableIQ);
+  b.tiles = bandTiles * Tile0::bytes(g.tileHeight, g.tileWidth);
+  if (g.enableIQ) b.iqTiles = stage1_pass_iq_tiles(g, bandTiles) * IQTile::bytes(g.tileHeight, g.tileWidth, kNumPols);
+  return b;
+}
+
+Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes) {
+  Stage1MemoryPlan plan;
+  plan.workers = stage1_tile_workers(g, budgetBytes);
+  const auto fits = [&](uint64_t tiles) {
+    return static_cast<double>(stage1_pass_bytes(g, tiles, plan.workers).total()) <= budgetBytes;
+  };
+  uint64_t tiles = 0;
+  if (fits(1)) {
+    // The bytes grow with the band: the widest that fits, by bisection.
+    uint64_t lo = 1;
+    uint64_t hi = stage1_all_channel_tiles(g);
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo + 1) / 2;
+      if (fits(mid)) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    tiles = lo;
+  }
+  plan.passTileCount = tiles;
+  const uint64_t described = std::max<uint64_t>(tiles, 1);
+  plan.channels = stage1_pass_channels(g, described);
+  plan.iqTiles = g.enableIQ ? stage1_pass_iq_tiles(g, described) : 0;
+  plan.bytes = stage1_pass_bytes(g, described, plan.workers);
+  return plan;
+}
+
+double stage1_budget_for_pass(const Stage1Geometry& g, uint64_t bandTiles) {
+  const uint64_t all = stage1_all_channel_tiles(g);
+  const uint64_t tiles = std::clamp<uint64_t>(bandTiles, 1, all);
+  // The workers follow the budget: the first count whose budget allows it.
+  double budget = 0.0;
+  for (int workers = 1; workers <= static_cast<int>(std::max<uint64_t>(g.cores, 1)); ++workers) {
+    const auto low = static_cast<double>(stage1_pass_bytes(g, tiles, workers).total());
+    const double high = tiles < all ? static_cast<double>(stage1_pass_bytes(g, tiles + 1, workers).total())
+                                    : low + 2.0 * static_cast<double>(Tile0::bytes(g.tileHeight, g.tileWidth));
+    budget = (low + high) / 2;
+    if (stage1_tile_workers(g, budget) == workers) break;
+  }
+  return budget;
 }
 
 std::vector<std::vector<size_t>> group_files_by_obsfreq(const std::vector<double>& obsfreqMHz) {

@@ -12,9 +12,63 @@
 // Throws "Invalid memory limit method".
 float configured_memory_budget_gb(int32_t method, float limit, float availableGb, std::string* message);
 
-// Frequency tiles per pass: budget x 1e9 / (height x k x width), k = 22 bytes
-// per pixel with IQ and 5 without, truncated; at least 1.
-uint64_t pass_tile_count(float budgetGb, uint64_t tileHeight, uint64_t tileWidth, bool enableIQ);
+// What the memory plan needs to know of a job: the first header's shape, the
+// descriptor's geometry and the machine.
+struct Stage1Geometry {
+  uint64_t fileChannels = 0;      // OBSNCHAN
+  uint64_t channelBlockBytes = 0; // raw bytes of one channel in one block: BLOCSIZE / OBSNCHAN
+  uint64_t samplesPerBlock = 0;
+  uint64_t nfft = 0;
+  uint64_t tileWidth = 0;
+  uint64_t tileHeight = 0;
+  bool enableIQ = false;
+  double gridHz = 0.0;
+  double sampleRate = 0.0;        // Hz: the width of one channel
+  uint64_t batchRows = 10;
+  uint64_t cores = 1;             // the machine's: the converter may use a thread on each
+};
+
+// The bytes a pass holds, by what holds them.
+struct Stage1PassBytes {
+  uint64_t base = 0;      // the process itself: libraries, thread stacks, allocator slack
+  uint64_t fft = 0;       // the converter's window and FFT plans
+  uint64_t workers = 0;   // tile workers' warp scratch, encoder buffers and records waiting to be stored
+  uint64_t reader = 0;    // the block's raw bytes and samples
+  uint64_t converter = 0; // split block, kept halves, powers and batch rows
+  uint64_t checkpoint = 0;
+  uint64_t tiles = 0;
+  uint64_t iqTiles = 0;
+  uint64_t total() const { return base + fft + workers + reader + converter + checkpoint + tiles + iqTiles; }
+};
+
+struct Stage1MemoryPlan {
+  uint64_t passTileCount = 0; // frequency tiles per pass; 0 when not even one fits the budget
+  uint64_t channels = 0;      // channels one pass reads at most
+  uint64_t iqTiles = 0;       // IQ tiles one pass holds at most
+  int workers = 1;            // tiles worked on at once
+  Stage1PassBytes bytes;      // of a pass of passTileCount tiles, or of one tile when none fits
+};
+
+// Channels a band of `bandTiles` tiles can touch, wherever it starts: those
+// inside it and one at each edge, at most the file's.
+uint64_t stage1_pass_channels(const Stage1Geometry& g, uint64_t bandTiles);
+// IQ tiles such a band can hold: per channel those overlapping the band, edges
+// included, at most the channel's own.
+uint64_t stage1_pass_iq_tiles(const Stage1Geometry& g, uint64_t bandTiles);
+// Tiles a band needs to cover every channel in one pass.
+uint64_t stage1_all_channel_tiles(const Stage1Geometry& g);
+// Tile workers a budget allows: as many as a quarter of it holds, at least 1,
+// at most one per core.
+int stage1_tile_workers(const Stage1Geometry& g, double budgetBytes);
+Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, int workers);
+// The widest pass (at most stage1_all_channel_tiles) whose bytes fit the
+// budget. Depends on the budget, the geometry and the core count only, never
+// on the threads in use, so that the passes, and with them the order of the
+// stored records, do not change with the thread count.
+Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes);
+// A budget whose plan has passes of `bandTiles` tiles (at most
+// stage1_all_channel_tiles), midway to the next wider pass.
+double stage1_budget_for_pass(const Stage1Geometry& g, uint64_t bandTiles);
 
 // Runs of consecutive files whose first headers carry the same OBSFREQ
 // (compared exactly), as indices in list order; files are never reordered.

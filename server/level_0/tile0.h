@@ -19,6 +19,9 @@ class Tile0 {
         std::shared_ptr<spdlog::logger> logger);
   ~Tile0();
   Tile0(const Tile0&) = delete;
+
+  // Bytes of a tile's matrices: the float sum and the weight byte per pixel.
+  static uint64_t bytes(uint64_t rows, uint64_t cols) { return rows * cols * (sizeof(float) + 1) + 6 * sizeof(double); }
   Tile0& operator=(const Tile0&) = delete;
 
   // Gives the tile its grid cell and clears dbSum, weights and affine.

@@ -47,6 +47,13 @@ Tile0Writer::Tile0Writer(const std::string& directory, uint64_t dataFileIndex,
 
 Tile0Writer::~Tile0Writer() = default;
 
+uint64_t Tile0Writer::workerBytes(uint64_t rows, uint64_t cols) {
+  const uint64_t png = png_bytes_bound(rows, cols, 1);
+  const uint64_t scratch = 2 * rows * cols + 2 * png; // 8-bit image, coverage mask, image and weight PNGs
+  const uint64_t record = 3 * png + 1024;             // image, aux and weight PNGs
+  return scratch + kEncodedPerWorker * record;
+}
+
 void Tile0Writer::convertTo8Bit(const cv::Mat& db, const cv::Mat& weights, float& scale,
                                 float& offset, double& minDb, double& maxDb) {
   convert(db, weights, scratch_.front(), scale, offset, minDb, maxDb);

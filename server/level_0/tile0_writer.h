@@ -25,6 +25,10 @@ class Tile0Writer {
               uint64_t dataFileLimit = RollingDataFile::maxDataFileBytes);
   ~Tile0Writer();
   Tile0Writer(const Tile0Writer&) = delete;
+
+  // Bytes one pool worker's encoding of rows x cols tiles holds at most: its
+  // scratch images and PNGs, and the records waiting for their turn to be stored.
+  static uint64_t workerBytes(uint64_t rows, uint64_t cols);
   Tile0Writer& operator=(const Tile0Writer&) = delete;
 
   // Writes one tile and returns the dB range of its 8-bit conversion. A tile

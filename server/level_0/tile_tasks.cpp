@@ -8,8 +8,20 @@
 #include <exception>
 #include <vector>
 
+namespace {
+
+thread_local int workerCap = 0;
+
+}  // namespace
+
+TileWorkerCap::TileWorkerCap(int workers) : previous_(workerCap) { workerCap = std::max(workers, 0); }
+
+TileWorkerCap::~TileWorkerCap() { workerCap = previous_; }
+
 int tile_workers(size_t count) {
-  return static_cast<int>(std::clamp<size_t>(count, 1, static_cast<size_t>(std::max(1, cv::getNumThreads()))));
+  int threads = std::max(1, cv::getNumThreads());
+  if (workerCap > 0) threads = std::min(threads, workerCap);
+  return static_cast<int>(std::clamp<size_t>(count, 1, static_cast<size_t>(threads)));
 }
 
 void run_tile_tasks(size_t count, const std::function<void(size_t, int)>& work) {
@@ -30,7 +42,9 @@ void run_tile_tasks(size_t count, const std::function<void(size_t, int)>& work) 
     if (failure) std::rethrow_exception(failure);
 }
 
-size_t encoded_window(size_t count) { return std::min(count, 2 * static_cast<size_t>(tile_workers(count))); }
+size_t encoded_window(size_t count) {
+  return std::min(count, kEncodedPerWorker * static_cast<size_t>(tile_workers(count)));
+}
 
 void encode_then_store(size_t count, const std::function<void(size_t, int, size_t)>& encode,
                        const std::function<void(size_t, size_t)>& store) {

@@ -3,12 +3,37 @@
 // pool the spectrum converter also uses.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
-// Workers for `count` tiles: the pool's threads, at most one per tile, at least 1.
+// Workers for `count` tiles: the pool's threads, at most one per tile and at
+// most the calling thread's cap, at least 1.
 int tile_workers(size_t count);
+
+// Caps tile_workers on the calling thread while it lives (0: no cap), so that a
+// run's tile work holds no more buffers than its memory plan counted.
+class TileWorkerCap {
+ public:
+  explicit TileWorkerCap(int workers);
+  ~TileWorkerCap();
+  TileWorkerCap(const TileWorkerCap&) = delete;
+  TileWorkerCap& operator=(const TileWorkerCap&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Encoded tiles waiting for their turn to be stored, per worker.
+inline constexpr size_t kEncodedPerWorker = 2;
+
+// Bytes a PNG of rows x cols pixels of `channels` bytes takes at most: the
+// filtered rows stored uncompressed, with the deflate and chunk framing.
+inline uint64_t png_bytes_bound(uint64_t rows, uint64_t cols, uint64_t channels) {
+  const uint64_t filtered = rows * (cols * channels + 1);
+  return filtered + filtered / 1000 + 1024;
+}
 
 // work(i, worker) for every i in [0, count); worker in [0, tile_workers(count))
 // names the caller's scratch and is never held by two tiles at once. When tiles

@@ -18,9 +18,11 @@
 #include "server/level_0/stage1_plan.h"
 #include "common/stage_progress.h"
 #include "server/level_0/tile0_writer.h"
+#include "server/level_0/tile_tasks.h"
 #include "common/trace_enabled.h"
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -75,7 +77,6 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
     logger->info("{}", message);
     if (budget <= 0.0f) fail(*logger, "Not enough memory available");
   }
-  passTileCount = pass_tile_count(budget, tileHeight, tileWidth, enableIQ);
 
   GuppiReader first(fs::path(inputDir) / sdc->iqFiles.front().filename, sdc->swapIQ, sdc->invChanOrder);
   block = first.get_block_ptr();
@@ -84,7 +85,49 @@ Tiler0::Tiler0(const std::string& inputDir_, const std::string& outputDir_, std:
   sampleRate = block->header.sample_rate;
   numFileChannels = static_cast<uint64_t>(std::max<int64_t>(block->header.OBSNCHAN, 0));
   rowDuration = static_cast<double>(nfft - overlap) / sampleRate;
+  planMemory(budget);
   block.reset();
+}
+
+// The pass width from every large buffer a pass holds; a budget that holds no
+// pass at all is refused before anything is written.
+Stage1Geometry Tiler0::memoryGeometry(const GuppiHeader& first, const SDCMetadata& sdc) {
+  Stage1Geometry g;
+  g.fileChannels = static_cast<uint64_t>(std::max<int64_t>(first.OBSNCHAN, 0));
+  g.channelBlockBytes = first.OBSNCHAN > 0 ? static_cast<uint64_t>(std::max<int64_t>(first.BLOCSIZE / first.OBSNCHAN, 0)) : 0;
+  g.samplesPerBlock = static_cast<uint64_t>(std::max<int64_t>(first.samples_per_block, 0));
+  g.nfft = sdc.nfft;
+  g.tileWidth = static_cast<uint64_t>(std::max(sdc.tileSize.width, 0));
+  g.tileHeight = static_cast<uint64_t>(std::max(sdc.tileSize.height, 0));
+  g.enableIQ = sdc.enableIQ;
+  g.gridHz = sdc.gridHz;
+  g.sampleRate = first.sample_rate;
+  g.batchRows = kBatchRows;
+  // The machine's cores rather than the threads in use: the passes, and so the
+  // order of the stored records, must not depend on the thread count.
+  g.cores = static_cast<uint64_t>(std::max(cv::getNumberOfCPUs(), 1));
+  return g;
+}
+
+void Tiler0::planMemory(float budgetGb) {
+  const Stage1Geometry g = memoryGeometry(block->header, *sdc);
+  const double budget = static_cast<double>(budgetGb) * 1e9;
+  memoryPlan_ = plan_stage1_memory(g, budget);
+  const Stage1PassBytes& b = memoryPlan_.bytes;
+  const auto mb = [](uint64_t bytes) { return static_cast<double>(bytes) / 1e6; };
+  if (memoryPlan_.passTileCount == 0) {
+    fail(*logger, fmt::format("Memory budget of {} GB is too small: a pass of one frequency tile ({} channels of {} "
+                              "samples per block, nfft {}, tiles of {} x {}{}) needs {:.3f} GB",
+                              budgetGb, memoryPlan_.channels, g.samplesPerBlock, nfft, tileWidth, tileHeight,
+                              enableIQ ? " with IQ" : "", static_cast<double>(b.total()) / 1e9));
+  }
+  passTileCount = memoryPlan_.passTileCount;
+  logger->info("Memory plan: {} tiles per pass, at most {} channels and {} IQ tiles, {} tile workers: {:.1f} MB of "
+               "{:.1f} MB (base {:.1f}, FFT {:.1f}, workers {:.1f}, reader {:.1f}, converter {:.1f}, checkpoint "
+               "{:.1f}, tiles {:.1f}, IQ tiles {:.1f})",
+               passTileCount, memoryPlan_.channels, memoryPlan_.iqTiles, memoryPlan_.workers, mb(b.total()),
+               budget / 1e6, mb(b.base), mb(b.fft), mb(b.workers), mb(b.reader), mb(b.converter), mb(b.checkpoint),
+               mb(b.tiles), mb(b.iqTiles));
 }
 
 Tiler0::~Tiler0() { logger->debug("Tiler0 destructor"); }
@@ -93,6 +136,8 @@ bool Tiler0::requestStop() { return stopRequested.exchange(1) != 0; }
 
 void Tiler0::process(StageProgress* progress_) {
   progress = progress_ ? progress_ : &unusedProgress_;
+  // The tile work holds the buffers of as many workers as the plan counted.
+  const TileWorkerCap workerCap(memoryPlan_.workers);
   savedThisRun_ = false;
 
   fileGroups_.clear();

@@ -7,6 +7,7 @@
 
 #include "common/prec_time.h"
 #include "server/level_0/level0_checkpoint_info.h"
+#include "server/level_0/stage1_plan.h"
 #include "common/stage_progress.h"
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 namespace spdlog { class logger; }
 class GuppiBlock;
+class GuppiHeader;
 class GuppiReader;
 class GuppiToSpectrum;
 class IQPlane;
@@ -47,7 +49,11 @@ class Tiler0 {
   using CheckpointObserver = std::function<void(const Level0CheckpointInfo&)>;
   void setCheckpointObserver(CheckpointObserver observer) { observer_ = std::move(observer); }
 
+  // The memory plan's view of a collection whose first block header is `first`.
+  static Stage1Geometry memoryGeometry(const GuppiHeader& first, const SDCMetadata& sdc);
+
   uint64_t getPassTileCount() const { return passTileCount; }
+  const Stage1MemoryPlan& getMemoryPlan() const { return memoryPlan_; }
   double getSampleRate() const { return sampleRate; }
   // The paths of each file group, in processing order (known after process starts).
   const std::vector<std::vector<std::filesystem::path>>& getFileGroups() const { return fileGroups_; }
@@ -59,6 +65,7 @@ class Tiler0 {
     uint64_t eventsBefore = 0;
   };
 
+  void planMemory(float budgetGb);
   void processFileGroup();
   int64_t firstActiveFreqIndex() const;
   bool selectActiveChannels(int64_t& firstChannel);
@@ -109,6 +116,7 @@ class Tiler0 {
   uint64_t nfft = 0;
   uint64_t overlap = 0;
   uint64_t passTileCount = 1;
+  Stage1MemoryPlan memoryPlan_;
   uint64_t groupIndex = 0;
   std::shared_ptr<Level0CheckpointInfo> checkpoint;
   std::vector<uint8_t> checkpointBytes;
@@ -123,7 +131,8 @@ class Tiler0 {
   std::shared_ptr<GuppiToSpectrum> g2s;
   std::shared_ptr<Plane> tf;
   std::shared_ptr<IQPlane> iq;
-  uint64_t batchRows = 10;
+  static constexpr uint64_t kBatchRows = 10;
+  uint64_t batchRows = kBatchRows;
   int64_t firstActiveFreqInd = 0;
   double channelsLowHz = 0.0;
   double channelsHighHz = 0.0;

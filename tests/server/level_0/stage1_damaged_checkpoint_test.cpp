@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTile = 16;
-
 std::vector<uint8_t> bytes_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -66,7 +64,7 @@ class Stage1DamagedCheckpoint : public ::testing::Test {
     Stage1Options o;
     o.enableIQ = true;
     sdc = fx.descriptor(o);
-    budget = static_cast<float>(7.5 * kTile * kTile * 22 / 1e9);
+    budget = fx.passBudget(*sdc, 7);
     const fs::path dir = fx.prepDir("reference");
     run_stage1(fx.inputDir(), dir, sdc, budget, [&](const Level0CheckpointInfo& r) {
       intraPass.push_back(!r.groupComplete && !r.passComplete);

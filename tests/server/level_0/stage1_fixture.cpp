@@ -9,6 +9,9 @@
 #include "records/sdc_metadata.h"
 #include "records/sky_metadatum.h"
 #include "common/stage_progress.h"
+#include "server/level_0/guppi_block.h"
+#include "server/level_0/guppi_reader.h"
+#include "server/level_0/stage1_plan.h"
 #include "server/level_0/tiler0.h"
 #include "support/store_bytes.h"
 #include "support/test_support.h"
@@ -135,6 +138,14 @@ std::shared_ptr<SDCMetadata> Stage1Fixture::reopen(const SDCMetadata& like) {
   sdc->bounds.power_min = DBL_MAX;
   sdc->bounds.power_max = DBL_MIN;
   return sdc;
+}
+
+float Stage1Fixture::passBudget(const SDCMetadata& sdc, uint64_t tiles) const {
+  if (names_.empty()) throw std::runtime_error("no file in the collection");
+  GuppiReader reader(inputDir_ / names_.front(), sdc.swapIQ, sdc.invChanOrder);
+  if (!reader.advance_block(false, 0, 0)) throw std::runtime_error("no header in " + names_.front());
+  const Stage1Geometry g = Tiler0::memoryGeometry(reader.get_block_ptr()->header, sdc);
+  return static_cast<float>(stage1_budget_for_pass(g, tiles) / 1e9);
 }
 
 fs::path Stage1Fixture::prepDir(const std::string& name) const {

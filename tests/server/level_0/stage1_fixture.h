@@ -58,6 +58,11 @@ class Stage1Fixture {
   // A fresh descriptor object of the same collection and key, as a new job run holds.
   static std::shared_ptr<SDCMetadata> reopen(const SDCMetadata& like);
 
+  // A memory budget (GB) under which stage one's passes have `tiles` frequency
+  // tiles, as the memory plan counts them for this collection and descriptor;
+  // one pass of all channels when they need fewer.
+  float passBudget(const SDCMetadata& sdc, uint64_t tiles) const;
+
   const std::filesystem::path& inputDir() const { return inputDir_; }
   std::filesystem::path prepDir(const std::string& name) const; // created on first use
   const std::filesystem::path& root() const { return root_; }

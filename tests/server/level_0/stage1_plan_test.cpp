@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -46,24 +48,109 @@ TEST(Stage1Plan, ConfiguredMemoryBudget) {
   }
 }
 
-TEST(Stage1Plan, PassTileCount) {
+// 16 channels of 2.9296875 MHz with 2 MiB (524288 samples) per block, as the
+// 268 MB benchmark file has, on 15 cores.
+Stage1Geometry wide_blocks(uint64_t nfft, uint64_t tile, bool iq) {
+  Stage1Geometry g;
+  g.fileChannels = 16;
+  g.channelBlockBytes = 2097152;
+  g.samplesPerBlock = 524288;
+  g.nfft = nfft;
+  g.tileWidth = g.tileHeight = tile;
+  g.enableIQ = iq;
+  g.sampleRate = 2929687.5;
+  g.gridHz = g.sampleRate / static_cast<double>(nfft) * static_cast<double>(tile);
+  g.cores = 15;
+  return g;
+}
+
+// The same channels in many small blocks: `channels` of them, `samples` per block.
+Stage1Geometry many_channels(uint64_t channels, uint64_t samples, uint64_t nfft, uint64_t tile, bool iq) {
+  Stage1Geometry g = wide_blocks(nfft, tile, iq);
+  g.fileChannels = channels;
+  g.samplesPerBlock = samples;
+  g.channelBlockBytes = 4 * samples;
+  return g;
+}
+
+TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
   struct Case {
-    float budget;
-    uint64_t height, width;
-    bool iq;
-    uint64_t tiles;
+    const char* name;
+    Stage1Geometry g;
+    double budget;
+    uint64_t tiles, channels;
+    int workers;
+    uint64_t total;
   };
+  // raw16 at 1 GB: 64 MiB base; FFT 32 KiB window + 16 plans of 128 KiB;
+  // 15 workers of 15755464 (5 MiB warp scratch, 2 MiB images, 8 PNG bounds of
+  // 1051673 and two record headers); 16 channels of 10 MiB reader blocks,
+  // 9347076 converter and 640 KiB checkpoint bytes; 65 tiles of 5 MiB + 48.
   const Case cases[] = {
-      {8.0f, 1024, 1024, false, 1525},  // 8e9 / 5242880 = 1525.88
-      {8.0f, 1024, 1024, true, 346},    // 8e9 / 23068672 = 346.8
-      {0.5f, 1024, 1024, true, 21},     // 0.5e9 / 23068672 = 21.67
-      {1e-9f, 1024, 1024, false, 1},    // below one tile: still one
-      {0.0f, 16, 16, false, 1},
-      {2e-5f, 16, 16, false, 15},       // 2e4 / 1280 = 15.6
+      {"wide blocks, 0.25 GB", wide_blocks(4096, 1024, false), 0.25e9, 9, 4, 3, 245644312},
+      {"wide blocks, 1 GB: every channel", wide_blocks(4096, 1024, false), 1e9, 65, 16, 15, 974172200},
+      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 974172200},
+      {"wide blocks, 0.1 GB: not even one tile", wide_blocks(4096, 1024, false), 0.1e9, 0, 2, 1, 131213568},
+      {"wide blocks with IQ, 0.5 GB", wide_blocks(4096, 256, true), 0.5e9, 97, 8, 15, 498665843},
+      {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 895304291},
+      {"100000 channels of one sample, 1 GB", many_channels(100000, 1, 4096, 1024, false), 1e9, 122, 32, 15, 996851608},
+      {"100000 channels with IQ, 0.25 GB: refused", many_channels(100000, 1, 4096, 1024, true), 0.25e9, 0, 2, 1,
+       264413100},
+      {"100000 channels with IQ, 1 GB", many_channels(100000, 1, 4096, 1024, true), 1e9, 27, 8, 2, 999770312},
+      {"5000 channels with IQ, small tiles, 1 GB", many_channels(5000, 1024, 1024, 64, true), 1e9, 5823, 365, 15,
+       999729768},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pass_tile_count(c.budget, c.height, c.width, c.iq), c.tiles)
-        << c.budget << " GB, " << c.height << " x " << c.width << (c.iq ? " with IQ" : "");
+    const Stage1MemoryPlan plan = plan_stage1_memory(c.g, c.budget);
+    EXPECT_EQ(plan.passTileCount, c.tiles) << c.name;
+    EXPECT_EQ(plan.channels, c.channels) << c.name;
+    EXPECT_EQ(plan.workers, c.workers) << c.name;
+    EXPECT_EQ(plan.bytes.total(), c.total) << c.name;
+    if (c.tiles == 0) {
+      EXPECT_GT(static_cast<double>(plan.bytes.total()), c.budget) << c.name;
+      continue;
+    }
+    EXPECT_LE(static_cast<double>(plan.bytes.total()), c.budget) << c.name;
+    if (c.tiles < stage1_all_channel_tiles(c.g)) {
+      EXPECT_GT(static_cast<double>(stage1_pass_bytes(c.g, c.tiles + 1, plan.workers).total()), c.budget)
+          << c.name << ": one tile more would fit";
+    }
+  }
+}
+
+TEST(Stage1Plan, ChannelsAndIqTilesOfABand) {
+  // 1 MHz channels, 250 kHz tiles: 4 tiles of each channel, a band of k tiles
+  // touches k / 4 channels and one at each edge.
+  Stage1Geometry g = many_channels(10, 200, 64, 16, true);
+  g.sampleRate = 1e6;
+  g.gridHz = 250e3;
+  struct Case {
+    uint64_t band, channels, iqTiles;
+  };
+  const Case cases[] = {{1, 2, 5}, {3, 2, 7}, {4, 3, 10}, {8, 4, 16}, {100, 10, 40}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(stage1_pass_channels(g, c.band), c.channels) << c.band;
+    EXPECT_EQ(stage1_pass_iq_tiles(g, c.band), c.iqTiles) << c.band;
+  }
+  EXPECT_EQ(stage1_all_channel_tiles(g), 41u);
+  // A tile of three channels touches five, one IQ tile each.
+  g.gridHz = 3e6;
+  EXPECT_EQ(stage1_pass_iq_tiles(g, 1), 5u);
+}
+
+TEST(Stage1Plan, BudgetForAPassPlansThatPass) {
+  const Stage1Geometry geometries[] = {wide_blocks(4096, 1024, false), wide_blocks(4096, 256, true),
+                                       many_channels(4, 200, 64, 16, false), many_channels(8, 2048, 1024, 16, true)};
+  for (const auto& g : geometries) {
+    const uint64_t all = stage1_all_channel_tiles(g);
+    for (const uint64_t tiles : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{7}, all / 2, all}) {
+      const double budget = stage1_budget_for_pass(g, tiles);
+      // Through the float GB a run receives.
+      const double received = static_cast<double>(static_cast<float>(budget / 1e9)) * 1e9;
+      EXPECT_EQ(plan_stage1_memory(g, received).passTileCount, std::min(tiles, all))
+          << g.fileChannels << " channels, " << g.tileWidth << " tiles, " << tiles;
+    }
+    EXPECT_EQ(plan_stage1_memory(g, stage1_budget_for_pass(g, all + 5)).passTileCount, all);
   }
 }
 

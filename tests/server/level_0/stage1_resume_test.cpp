@@ -32,13 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTile = 16;
-
-// A budget of `tiles` frequency tiles per pass (and half a tile to spare).
-float budget_for(int tiles, bool iq) {
-  return static_cast<float>((tiles + 0.5) * kTile * kTile * (iq ? 22 : 5) / 1e9);
-}
-
 std::string kind_of(const Level0CheckpointInfo& r) {
   return r.groupComplete ? "group-complete" : r.passComplete ? "pass-complete" : "intra-pass";
 }
@@ -126,7 +119,7 @@ class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
       }
     }
     sdc = fx.descriptor(options);
-    budget = budget_for(7, options.enableIQ);
+    budget = fx.passBudget(*sdc, 7);
     const fs::path dir = fx.prepDir("reference");
     LogCapture log({"Stage1"});
     run_stage1(fx.inputDir(), dir, sdc, budget, [&](const Level0CheckpointInfo& r) { kinds.push_back(kind_of(r)); });

@@ -34,8 +34,8 @@ TEST(Stage1Threads, EveryPoolSizeWritesTheSameFiles) {
   expect_same_files_on_every_thread_count([&] {
     std::filesystem::remove_all(prep);
     std::filesystem::create_directories(prep);
-    // Passes of 150 frequency tiles (of 512) and half a tile to spare.
-    run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), static_cast<float>(150.5 * 16 * 16 * 22 / 1e9));
+    // Passes of 150 frequency tiles (of 512).
+    run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), fx.passBudget(*sdc, 150));
     EXPECT_GE(std::filesystem::file_size(fragment_sdm(prep, sdc->basename)), 88u * 500);
     EXPECT_GE(std::filesystem::file_size(fragment_iqm(prep, sdc->basename)), 88u * 500);
     return tree_bytes(prep);

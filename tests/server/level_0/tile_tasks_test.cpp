@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -53,6 +54,40 @@ TEST(TileTasks, EveryTileOnceOnItsOwnWorkerAndTheLowestFailureWins) {
     EXPECT_EQ(message, "tile 17");
   }
   EXPECT_EQ(tile_workers(0), 1);
+}
+
+// A cap holds the tile work of its thread to as many workers as a memory plan
+// counted, whatever the pool; other threads and the time after it keep the pool's.
+TEST(TileTasks, ACapLimitsTheWorkersOfItsThreadWhileItLives) {
+  const ScopedCvThreads pool(4);
+  {
+    const TileWorkerCap cap(2);
+    EXPECT_EQ(tile_workers(100), 2);
+    EXPECT_EQ(encoded_window(100), 4u);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> highestWorker{0};
+    run_tile_tasks(40, [&](size_t i, int worker) {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      for (int seen = highestWorker.load(); worker > seen && !highestWorker.compare_exchange_weak(seen, worker);) {
+      }
+      spin(i);
+      --running;
+    });
+    EXPECT_LE(most.load(), 2);
+    EXPECT_LE(highestWorker.load(), 1);
+    {
+      const TileWorkerCap none(0);
+      EXPECT_EQ(tile_workers(100), 4);
+    }
+    EXPECT_EQ(tile_workers(100), 2);
+    int elsewhere = 0;
+    std::thread([&] { elsewhere = tile_workers(100); }).join();
+    EXPECT_EQ(elsewhere, 4);
+  }
+  EXPECT_EQ(tile_workers(100), 4);
 }
 
 TEST(TileTasks, EncodedTilesAreStoredInOrderUpToTheFirstFailedEncode) {

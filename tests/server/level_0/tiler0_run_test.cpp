@@ -35,12 +35,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr int kTile = 16;
-
-float budget_for(int tiles, bool iq) {
-  return static_cast<float>((tiles + 0.5) * kTile * kTile * (iq ? 22 : 5) / 1e9);
-}
-
 std::string message_of(const std::function<void()>& f) {
   try {
     f();
@@ -87,7 +81,7 @@ TEST_P(Tiler0Run, FreshRunLeavesConsistentFiles) {
   const fs::path prep = fx.prepDir("prep");
   StageProgress progress;
   std::vector<std::string> kinds;
-  run_stage1(fx.inputDir(), prep, sdc, budget_for(100, options.enableIQ),
+  run_stage1(fx.inputDir(), prep, sdc, fx.passBudget(*sdc, 100),
              [&](const Level0CheckpointInfo& r) { kinds.push_back(r.groupComplete ? "group" : r.passComplete ? "pass" : "intra"); },
              &progress);
   const StoredFragments frags = read_fragments(prep, sdc->basename, options.enableIQ); // every record's digest checked
@@ -136,11 +130,11 @@ TEST_P(Tiler0Run, FreshRunLeavesConsistentFiles) {
 
 TEST_P(Tiler0Run, PassesUnderASmallBudgetStoreTheSameTiles) {
   const fs::path wide = fx.prepDir("wide");
-  run_stage1(fx.inputDir(), wide, sdc, budget_for(100, options.enableIQ));
+  run_stage1(fx.inputDir(), wide, sdc, fx.passBudget(*sdc, 100));
   const fs::path narrow = fx.prepDir("narrow");
   std::vector<int64_t> passStarts;
   Tiler0* tiler = nullptr;
-  run_stage1(fx.inputDir(), narrow, Stage1Fixture::reopen(*sdc), budget_for(3, options.enableIQ),
+  run_stage1(fx.inputDir(), narrow, Stage1Fixture::reopen(*sdc), fx.passBudget(*sdc, 3),
              [&](const Level0CheckpointInfo& r) {
                if (r.passComplete && !r.groupComplete) {
                  EXPECT_EQ(r.passTileCount, 3u);
@@ -163,7 +157,7 @@ TEST_P(Tiler0Run, FftLimitEndsEveryPass) {
   const fs::path prep = fx.prepDir("limited");
   LogCapture log({"Stage1"});
   int passes = 0;
-  run_stage1(fx.inputDir(), prep, sdc, budget_for(7, options.enableIQ),
+  run_stage1(fx.inputDir(), prep, sdc, fx.passBudget(*sdc, 7),
              [&](const Level0CheckpointInfo& r) { passes += r.passComplete && !r.groupComplete; });
   EXPECT_EQ(passes, 3);
   int limited = 0;
@@ -177,7 +171,7 @@ TEST_P(Tiler0Run, FftLimitEndsEveryPass) {
 
 TEST_P(Tiler0Run, FreshStartEmptiesEarlierFragments) {
   const fs::path clean = fx.prepDir("clean");
-  run_stage1(fx.inputDir(), clean, sdc, budget_for(100, options.enableIQ));
+  run_stage1(fx.inputDir(), clean, sdc, fx.passBudget(*sdc, 100));
   const fs::path dirty = fx.prepDir("dirty");
   // Fragments of an earlier run without a checkpoint of this stage (the
   // engine's preparation record is the only checkpoint).
@@ -192,7 +186,7 @@ TEST_P(Tiler0Run, FreshStartEmptiesEarlierFragments) {
     fbb.Finish(root.Finish());
     save_checkpoint_file(dirty.string(), sdc, fbb, nullptr);
   }
-  run_stage1(fx.inputDir(), dirty, Stage1Fixture::reopen(*sdc), budget_for(100, options.enableIQ));
+  run_stage1(fx.inputDir(), dirty, Stage1Fixture::reopen(*sdc), fx.passBudget(*sdc, 100));
   EXPECT_EQ(compare_fragments(read_fragments(clean, sdc->basename, options.enableIQ),
                               read_fragments(dirty, sdc->basename, options.enableIQ)),
             "");
@@ -207,7 +201,7 @@ TEST_P(Tiler0Run, StopBeforeTheFirstCheckpointIsNotAFailure) {
   const fs::path prep = fx.prepDir("stopped");
   LogCapture log({"Stage1"});
   int saves = 0;
-  EXPECT_NO_THROW(run_stage1(fx.inputDir(), prep, sdc, budget_for(100, options.enableIQ),
+  EXPECT_NO_THROW(run_stage1(fx.inputDir(), prep, sdc, fx.passBudget(*sdc, 100),
                              [&](const Level0CheckpointInfo&) { ++saves; }, nullptr,
                              [](Tiler0& t) { t.requestStop(); }));
   EXPECT_EQ(saves, 0);
@@ -216,26 +210,26 @@ TEST_P(Tiler0Run, StopBeforeTheFirstCheckpointIsNotAFailure) {
   // The same after a resume whose descriptor names a newer .sdm than the
   // checkpoint (the save was cut between the two files).
   Tiler0* tiler = nullptr;
-  run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), budget_for(100, options.enableIQ),
+  run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), fx.passBudget(*sdc, 100),
              [&](const Level0CheckpointInfo&) { tiler->requestStop(); }, nullptr, [&](Tiler0& t) { tiler = &t; });
   auto resumed = Stage1Fixture::reopen(*sdc);
   resumed->sdmHash = std::string(64, 'f');
-  EXPECT_NO_THROW(run_stage1(fx.inputDir(), prep, resumed, budget_for(100, options.enableIQ), {}, nullptr,
+  EXPECT_NO_THROW(run_stage1(fx.inputDir(), prep, resumed, fx.passBudget(*sdc, 100), {}, nullptr,
                              [](Tiler0& t) { t.requestStop(); }));
 }
 
 TEST_P(Tiler0Run, SmallerBudgetOnResumeFinishesThePassInProgress) {
   const fs::path reference = fx.prepDir("reference");
-  run_stage1(fx.inputDir(), reference, sdc, budget_for(7, options.enableIQ));
+  run_stage1(fx.inputDir(), reference, sdc, fx.passBudget(*sdc, 7));
   const fs::path prep = fx.prepDir("resumed");
   Tiler0* tiler = nullptr;
-  run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), budget_for(7, options.enableIQ),
+  run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), fx.passBudget(*sdc, 7),
              [&](const Level0CheckpointInfo& r) {
                if (!r.passComplete) tiler->requestStop();
              },
              nullptr, [&](Tiler0& t) { tiler = &t; });
   std::vector<std::pair<int64_t, uint64_t>> passes;
-  run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), budget_for(3, options.enableIQ),
+  run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), fx.passBudget(*sdc, 3),
              [&](const Level0CheckpointInfo& r) {
                if (r.passComplete && !r.groupComplete) passes.emplace_back(r.firstActiveFreqInd, r.passTileCount);
              });
@@ -250,7 +244,7 @@ TEST_P(Tiler0Run, SmallerBudgetOnResumeFinishesThePassInProgress) {
 TEST_P(Tiler0Run, PlanOnlyReadsNothing) {
   const fs::path prep = fx.prepDir("plan");
   std::vector<bool> groupComplete;
-  Tiler0 tiler(fx.inputDir().string(), prep.string(), sdc, true, budget_for(3, options.enableIQ));
+  Tiler0 tiler(fx.inputDir().string(), prep.string(), sdc, true, fx.passBudget(*sdc, 3));
   tiler.setCheckpointObserver([&](const Level0CheckpointInfo& r) { groupComplete.push_back(r.groupComplete); });
   StageProgress progress;
   tiler.process(&progress);
@@ -280,7 +274,7 @@ TEST(Tiler0Groups, FileGroupsFollowObsfreq) {
   const auto sdc = fx.descriptor(o);
   const fs::path prep = fx.prepDir("prep");
   std::vector<uint64_t> groupsDone;
-  run_stage1(fx.inputDir(), prep, sdc, budget_for(100, true), [&](const Level0CheckpointInfo& r) {
+  run_stage1(fx.inputDir(), prep, sdc, fx.passBudget(*sdc, 100), [&](const Level0CheckpointInfo& r) {
     if (r.groupComplete) groupsDone.push_back(r.groupIndex);
   });
   EXPECT_EQ(groupsDone, (std::vector<uint64_t>{0, 1, 2}));
@@ -304,7 +298,7 @@ TEST(Tiler0Groups, GroupsAreKnownOnceProcessStarts) {
   b.obsfreq = 900;
   fx.addFiles("b", b);
   const auto sdc = fx.descriptor({});
-  Tiler0 tiler(fx.inputDir().string(), fx.prepDir("p").string(), sdc, true, budget_for(100, false));
+  Tiler0 tiler(fx.inputDir().string(), fx.prepDir("p").string(), sdc, true, fx.passBudget(*sdc, 100));
   StageProgress progress;
   tiler.process(&progress);
   ASSERT_EQ(tiler.getFileGroups().size(), 2u);
@@ -342,7 +336,7 @@ TEST(Tiler0Gaps, GapsAreBridgedDroppedOrJumped) {
       const auto sdc = fx.descriptor(o);
       LogCapture log({"Stage1"});
       const fs::path prep = fx.prepDir("prep");
-      EXPECT_NO_THROW(run_stage1(fx.inputDir(), prep, sdc, budget_for(100, iq))) << c.name << (iq ? " with IQ" : "");
+      EXPECT_NO_THROW(run_stage1(fx.inputDir(), prep, sdc, fx.passBudget(*sdc, 100))) << c.name << (iq ? " with IQ" : "");
       EXPECT_TRUE(log.mentions(c.logged)) << c.name << (iq ? " with IQ" : "");
       EXPECT_NO_THROW(read_fragments(prep, sdc->basename, iq)) << c.name;
     }
@@ -407,7 +401,7 @@ TEST(Tiler0Input, OutsideInputIsChecked) {
     const auto sdc = fx.descriptor({});
     std::string expected = c.message;
     expected.replace(expected.find("{}"), 2, (fx.inputDir() / "c.raw").string());
-    EXPECT_EQ(message_of([&] { run_stage1(fx.inputDir(), fx.prepDir("p"), sdc, budget_for(100, false)); }),
+    EXPECT_EQ(message_of([&] { run_stage1(fx.inputDir(), fx.prepDir("p"), sdc, fx.passBudget(*sdc, 100)); }),
               expected)
         << c.name;
   }
@@ -458,14 +452,14 @@ TEST(Tiler0Input, TamperingIsReported) {
     const fs::path prep = fx.prepDir("p");
     Tiler0* tiler = nullptr;
     int saves = 0;
-    run_stage1(fx.inputDir(), prep, sdc, budget_for(100, false),
+    run_stage1(fx.inputDir(), prep, sdc, fx.passBudget(*sdc, 100),
                [&](const Level0CheckpointInfo&) {
                  if (++saves == 3) tiler->requestStop();
                },
                nullptr, [&](Tiler0& t) { tiler = &t; });
     auto resumed = Stage1Fixture::reopen(*sdc);
     c.tamper(prep, resumed);
-    EXPECT_THAT(message_of([&] { run_stage1(fx.inputDir(), prep, resumed, budget_for(100, false)); }),
+    EXPECT_THAT(message_of([&] { run_stage1(fx.inputDir(), prep, resumed, fx.passBudget(*sdc, 100)); }),
                 HasSubstr(c.message))
         << c.name;
   }
@@ -477,13 +471,39 @@ TEST(Tiler0Input, TamperingIsReported) {
   const fs::path prep = fx.prepDir("p");
   LogCapture log({"Stage1"});
   EXPECT_EQ(message_of([&] {
-              run_stage1(fx.inputDir(), prep, sdc, budget_for(100, false), [&](const Level0CheckpointInfo& r) {
+              run_stage1(fx.inputDir(), prep, sdc, fx.passBudget(*sdc, 100), [&](const Level0CheckpointInfo& r) {
                 if (r.groupComplete) std::ofstream(fragment_sdm(prep, sdc->basename), std::ios::app) << "x";
               });
             }),
             "sdm hash mismatch");
   EXPECT_TRUE(log.has(fmt::format("sdm hash mismatch: {} != {}", blake3_file_hex(fragment_sdm(prep, sdc->basename)),
                                   sdc->sdmHash)));
+}
+
+// A budget that holds no pass is refused by name and amount before any file is
+// touched; the smallest that holds one runs passes of one tile.
+TEST(Tiler0Budget, BudgetBelowOnePassIsRefusedBeforeWriting) {
+  Stage1Fixture fx;
+  fx.addFiles("a", stage1_params());
+  for (const bool iq : {false, true}) {
+    Stage1Options o;
+    o.enableIQ = iq;
+    const auto sdc = fx.descriptor(o);
+    const fs::path prep = fx.prepDir(iq ? "iq" : "plain");
+    LogCapture log({"Stage1"});
+    const std::string message = message_of([&] { run_stage1(fx.inputDir(), prep, sdc, 0.01f); });
+    EXPECT_THAT(message, ::testing::MatchesRegex("Memory budget of 0.01 GB is too small: a pass of one frequency tile "
+                                                 "\\(2 channels of 200 samples per block, nfft 64, tiles of 16 x 16" +
+                                                 std::string(iq ? " with IQ" : "") + "\\) needs 0\\.0[0-9][0-9] GB"));
+    EXPECT_TRUE(log.mentions(message));
+    EXPECT_TRUE(fs::is_empty(prep)) << "nothing written";
+
+    std::vector<uint64_t> widths;
+    run_stage1(fx.inputDir(), prep, sdc, fx.passBudget(*sdc, 1), [&](const Level0CheckpointInfo& r) {
+      if (r.passComplete && !r.groupComplete) widths.push_back(r.passTileCount);
+    });
+    EXPECT_EQ(widths, std::vector<uint64_t>(17, 1)) << (iq ? "with IQ" : "level 0 only");
+  }
 }
 
 TEST(Tiler0Budget, BudgetFromTheConfiguration) {
@@ -496,12 +516,13 @@ TEST(Tiler0Budget, BudgetFromTheConfiguration) {
   struct Case {
     int32_t method;
     float limit;
-    std::string message; // empty: constructed
+    std::string message; // its start; empty: constructed
   };
   const Case cases[] = {
       {4, 80.0f, "Invalid memory limit method"},
       {3, 1e9f, "Not enough memory available"},
-      {2, 1e-6f, ""}, // 1 kB: one tile per pass
+      {2, 1e-6f, "Memory budget of 1e-06 GB is too small: "},
+      {2, 1.0f, ""}, // all 17 tiles of the 4 channels in one pass
   };
   for (const auto& c : cases) {
     engine.memory_limit_method = c.method;
@@ -510,11 +531,15 @@ TEST(Tiler0Budget, BudgetFromTheConfiguration) {
     std::string message;
     try {
       Tiler0 tiler(fx.inputDir().string(), fx.prepDir("p").string(), sdc, false, -1.0f);
-      EXPECT_EQ(tiler.getPassTileCount(), 1u);
+      EXPECT_EQ(tiler.getPassTileCount(), 17u);
     } catch (const std::runtime_error& e) {
       message = e.what();
     }
-    EXPECT_EQ(message, c.message) << c.method;
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "") << c.method;
+    } else {
+      EXPECT_THAT(message, ::testing::StartsWith(c.message)) << c.method;
+    }
     EXPECT_TRUE(log.mentions("Available memory: ")) << c.method;
   }
   engine = saved;

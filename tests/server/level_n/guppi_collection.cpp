@@ -48,7 +48,7 @@ GuppiCollection guppiCollection(const fs::path& root, bool secondGroup) {
 
 void runStages1And2(const GuppiCollection& c, StageProgress& one, StageProgress& two) {
   {
-    Tiler0 stage1(c.downloads.string(), c.prep.string(), c.sdc, false, 0.01f);
+    Tiler0 stage1(c.downloads.string(), c.prep.string(), c.sdc, false, kGuppiCollectionBudgetGb);
     stage1.process(&one);
   }
   Tile0Merger stage2(c.prep.string(), c.prep.string(), c.sdc);

@@ -13,6 +13,9 @@
 class SDCMetadata;
 struct StageProgress;
 
+// Stage one's memory budget for these collections: every channel in one pass.
+inline constexpr float kGuppiCollectionBudgetGb = 0.25f;
+
 struct GuppiCollection {
   std::filesystem::path downloads;
   std::filesystem::path prep;

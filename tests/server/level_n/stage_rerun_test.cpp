@@ -35,7 +35,7 @@ std::shared_ptr<SDCMetadata> fromDisk(const GuppiCollection& c) {
 
 void stage1(const GuppiCollection& c) {
   StageProgress progress;
-  Tiler0 stage(c.downloads.string(), c.prep.string(), fromDisk(c), false, 0.01f);
+  Tiler0 stage(c.downloads.string(), c.prep.string(), fromDisk(c), false, kGuppiCollectionBudgetGb);
   stage.process(&progress);
 }
 
@@ -56,7 +56,7 @@ GuppiCollection collectionThrough(const fs::path& root, int last) {
   GuppiCollection c = guppiCollection(root);
   {
     StageProgress progress;
-    Tiler0 stage(c.downloads.string(), c.prep.string(), c.sdc, false, 0.01f);
+    Tiler0 stage(c.downloads.string(), c.prep.string(), c.sdc, false, kGuppiCollectionBudgetGb);
     stage.process(&progress);
   }
   if (last >= 2) stage2(c);
