@@ -37,22 +37,11 @@ int to_int(int64_t v, const char* what) {
   return static_cast<int>(v);
 }
 
-// Parts of a row's 2 x channels transforms.
-int part_count(int channels, int nfft, int requested) {
-  if (requested < 0) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid stripe count {}", requested));
-  const int64_t transforms = 2 * static_cast<int64_t>(channels);
-  if (requested > 0) return static_cast<int>(std::min<int64_t>(requested, transforms));
-  const int64_t cells = transforms * nfft;
-  int64_t parts = std::min({transforms, kPartsPerThread * cv::getNumThreads(), cells / kMinPartCells});
-  if (parts == 2 && cells < kMinTwoPartCells) parts = 1;
-  return static_cast<int>(std::max<int64_t>(parts, 1));
-}
-
 }  // namespace
 
 GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numChannels_, int64_t batchRows_,
                                  bool ascending_, double rowDuration_, double lowFreq_, double bandwidth_,
-                                 std::shared_ptr<spdlog::logger> logger, int stripes)
+                                 std::shared_ptr<spdlog::logger> logger, int stripes, bool keepIq)
     : rowDuration(rowDuration_),
       lowFreq(lowFreq_),
       bandwidth(bandwidth_),
@@ -62,10 +51,13 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numCha
       numChannels(numChannels_),
       batchRows(batchRows_),
       ascending(ascending_),
+      requestedStripes_(stripes),
+      keepIq_(keepIq),
       logger_(std::move(logger)) {
   // Rows keep their last nfft / 2 samples and take nfft / 2 new ones: that
   // needs an even length, and nfft 0 would make rows that consume nothing.
   if (nfft < 2 || nfft % 2 != 0) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid nfft {}", nfft));
+  if (stripes < 0) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid stripe count {}", stripes));
   const int n = to_int(nfft, "nfft");
   const int channels = to_int(numChannels, "channel count");
   const int rows = to_int(batchRows, "batch row count");
@@ -75,10 +67,12 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numCha
   for (auto& m : fftInput) m = cv::Mat::zeros(channels, n, CV_32FC2);
   for (auto& m : power_) m = cv::Mat::zeros(channels, n, CV_32F);
   spectrumBatch = cv::Mat::zeros(rows, columns, CV_32F);
-  for (auto& m : iqRows) m = cv::Mat::zeros(rows, columns, CV_32FC2);
+  if (keepIq_) {
+    for (auto& m : iqRows) m = cv::Mat::zeros(rows, columns, CV_32FC2);
+  }
   batchWeights = cv::Mat(rows, columns, CV_8U, cv::Scalar(255));
   pending_ = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(channels));
-  stripes_ = part_count(channels, n, stripes);
+  stripes_ = partsFor(2 * static_cast<int64_t>(channels));
   plans_ = std::make_unique<FftPlanSet>(n);
   // The first plan is made here, so planning time and planning errors belong
   // to the set-up rather than to the first row.
@@ -147,7 +141,7 @@ void GuppiToSpectrum::addBlock(const GuppiBlock& block) {
   // One pass: (re0, im0, re1, im1) per sample goes to polarisation 0 and 1.
   static_assert(sizeof(Complex) == sizeof(uint64_t));
   const auto* src = reinterpret_cast<const uint64_t*>(block.samples.data());
-  forEachPart(rows, [&](int first, int end) {
+  forEachPart(rows, stripes_, [&](int first, int end) {
     for (int c = first; c < end; ++c) {
       auto* p0 = rawSplitBlock[0].ptr<uint64_t>(c);
       auto* p1 = rawSplitBlock[1].ptr<uint64_t>(c);
@@ -190,27 +184,67 @@ void GuppiToSpectrum::addZeros(int64_t n) {
   fftSampNeeded -= n;
 }
 
-void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
+void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) { computeSpectrumRows(samplePos, 1, done); }
+
+int64_t GuppiToSpectrum::rowsAvailable(int64_t samplePos) const {
+  const int64_t cols = rawSplitBlock[0].cols;
+  if (fftSampNeeded > 0 && (samplePos < 0 || samplePos + fftSampNeeded > cols)) return 0;
+  // Every row after the first takes nfft / 2 new samples.
+  const int64_t more = fftSampNeeded > 0 ? (cols - samplePos - fftSampNeeded) / (nfft / 2) : 0;
+  return std::min(1 + more, batchRows - currentRow);
+}
+
+int GuppiToSpectrum::partsFor(int64_t transforms) const {
+  if (requestedStripes_ > 0) return static_cast<int>(std::min<int64_t>(requestedStripes_, transforms));
+  const int64_t cells = transforms * nfft;
+  int64_t parts = std::min({transforms, kPartsPerThread * cv::getNumThreads(), cells / kMinPartCells});
+  if (parts == 2 && cells < kMinTwoPartCells) parts = 1;
+  return static_cast<int>(std::max<int64_t>(parts, 1));
+}
+
+void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, bool& done) {
   const int64_t needed = fftSampNeeded;
-  if (needed > 0 && (samplePos < 0 || samplePos + needed > rawSplitBlock[0].cols ||
-                     rawSplitBlock[0].rows != numChannels)) {
-    throw std::runtime_error(fmt::format("computeSpectrum: {} samples at {} are not in the block ({} samples)", needed,
-                                         samplePos, rawSplitBlock[0].cols));
+  if (count < 1 || count > batchRows - currentRow ||
+      ((needed > 0 || count > 1) && (samplePos < 0 || rawSplitBlock[0].rows != numChannels || rowsAvailable(samplePos) < count))) {
+    throw std::runtime_error(fmt::format("computeSpectrum: {} rows of {} samples at {} are not in the block ({} samples)",
+                                         count, needed, samplePos, rawSplitBlock[0].cols));
   }
   const bool trace = trace_enabled(*logger_);
-  if (trace) logger_->trace("stokesIFlat shape: {} x {} {}", 1, numChannels * nfft, 1);
+  if (trace) logger_->trace("stokesIFlat shape: {} x {} {}", count, numChannels * nfft, 1);
   const int channels = static_cast<int>(numChannels);
-  for (int c = 0; c < channels; ++c) pending_[static_cast<size_t>(c)].store(2, std::memory_order_relaxed);
-  // Transform u is polarisation u % 2 of channel u / 2: a part holds both of
-  // most of its channels.
-  forEachPart(2 * channels, [&](int first, int end) {
-    auto plan = plans_->borrow();
-    for (int u = first; u < end; ++u) transformChannel(*plan, u / 2, u % 2, samplePos);
-  });
-  if (trace) logger_->trace("specRow shape: {} x {} {}", 1, numChannels * nfft, 1);
+  const int n = static_cast<int>(nfft);
+  const int64_t rowTransforms = 2 * static_cast<int64_t>(channels);
+  const int64_t units = count * channels;
+  const int unitParts = partsFor(2 * units);
+  if (count == 1 || units < unitParts) {
+    // Too few channel rows to give every part one: each part takes single
+    // transforms, row after row (one pass over the pool per row).
+    for (int64_t k = 0; k < count; ++k) {
+      for (int c = 0; c < channels; ++c) pending_[static_cast<size_t>(c)].store(2, std::memory_order_relaxed);
+      const int parts = std::min(stripes_, static_cast<int>(rowTransforms));
+      // Transform u is polarisation u % 2 of channel u / 2: a part holds both of
+      // most of its channels.
+      forEachPart(static_cast<int>(rowTransforms), parts, [&](int first, int end) {
+        auto plan = plans_->borrow();
+        for (int u = first; u < end; ++u) transformChannel(*plan, u / 2, u % 2, static_cast<int>(k), samplePos);
+      });
+    }
+  } else {
+    // Unit j is channel j % channels of row j / channels, both polarisations
+    // and its dB row: one pass over the pool for all the rows.
+    forEachPart(static_cast<int>(units), unitParts, [&](int first, int end) {
+      auto plan = plans_->borrow();
+      std::vector<float> power(2 * static_cast<size_t>(n));
+      for (int j = first; j < end; ++j) {
+        transformChannelRow(*plan, j % channels, j / channels, samplePos, power.data(), power.data() + n);
+      }
+    });
+  }
+  keepRowTail(count, samplePos);
+  if (trace) logger_->trace("specRow shape: {} x {} {}", count, numChannels * nfft, 1);
 
-  currentRow += 1;
-  samplePos += needed;
+  currentRow += count;
+  samplePos += needed + (count - 1) * (nfft / 2);
   fftSamp = nfft / 2;
   fftSampNeeded = nfft / 2;
   done = currentRow == batchRows;
@@ -220,8 +254,8 @@ void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) {
 // OpenCV's pool rather than threads of our own: nothing to start or join, the
 // calling thread takes part, a nested or concurrent call still completes (at
 // worst one part after another), and it returns only when every part is done.
-void GuppiToSpectrum::forEachPart(int count, const std::function<void(int, int)>& fn) {
-  const int parts = std::min(stripes_, count);
+void GuppiToSpectrum::forEachPart(int count, int parts, const std::function<void(int, int)>& fn) {
+  parts = std::min(parts, count);
   if (parts <= 1) {
     fn(0, count);
     return;
@@ -242,56 +276,96 @@ void GuppiToSpectrum::forEachPart(int count, const std::function<void(int, int)>
 // spectrum (zero frequency moved to the middle, channels in frequency order)
 // into iqRows[pol] and its power into power_[pol]. Touches only that channel's
 // rows and columns, so transforms run in any order and on any thread.
-void GuppiToSpectrum::transformChannel(FftPlan& plan, int c, int pol, int64_t samplePos) {
+void GuppiToSpectrum::transformChannel(FftPlan& plan, int c, int pol, int k, int64_t samplePos) {
+  const int channels = static_cast<int>(numChannels);
+  const int n = static_cast<int>(nfft);
+  const int row = static_cast<int>(currentRow) + k;
+  windowRow(plan.input(), pol, c, k, samplePos);
+  plan.execute();
+  keepTransform(plan, c, pol, row, power_[pol].ptr<float>(c));
+  // The other polarisation's power is visible to whichever finishes second.
+  if (pending_[static_cast<size_t>(c)].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const size_t chunk = static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
+    storeSpectrumChannel(power_[0].ptr<float>(c), power_[1].ptr<float>(c), spectrumBatch.ptr<float>(row) + chunk);
+  }
+}
+
+void GuppiToSpectrum::transformChannelRow(FftPlan& plan, int c, int k, int64_t samplePos, float* power0,
+                                          float* power1) {
+  const int channels = static_cast<int>(numChannels);
+  const int n = static_cast<int>(nfft);
+  const int row = static_cast<int>(currentRow) + k;
+  for (int pol = 0; pol < 2; ++pol) {
+    windowRow(plan.input(), pol, c, k, samplePos);
+    plan.execute();
+    keepTransform(plan, c, pol, row, pol == 0 ? power0 : power1);
+  }
+  const size_t chunk = static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
+  storeSpectrumChannel(power0, power1, spectrumBatch.ptr<float>(row) + chunk);
+}
+
+// The spectrum (zero frequency moved to the middle, channels in frequency
+// order) into iqRows[pol] and its power, unshifted, into `power`.
+void GuppiToSpectrum::keepTransform(const FftPlan& plan, int c, int pol, int row, float* power) {
   const int channels = static_cast<int>(numChannels);
   const int n = static_cast<int>(nfft);
   const int half = n / 2;
-  windowRow(plan.input(), pol, c, samplePos);
-  plan.execute();
   const Complex* src = plan.output();
-  const size_t chunk = static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
-  Complex* dst = iqRows[pol].ptr<Complex>(static_cast<int>(currentRow)) + chunk;
-  std::memcpy(dst, src + half, static_cast<size_t>(n - half) * sizeof(Complex));
-  std::memcpy(dst + (n - half), src, static_cast<size_t>(half) * sizeof(Complex));
-  auto* power = power_[pol].ptr<float>(c);
+  if (keepIq_) {
+    const size_t chunk = static_cast<size_t>(ascending ? c : channels - 1 - c) * static_cast<size_t>(n);
+    Complex* dst = iqRows[pol].ptr<Complex>(row) + chunk;
+    std::memcpy(dst, src + half, static_cast<size_t>(n - half) * sizeof(Complex));
+    std::memcpy(dst + (n - half), src, static_cast<size_t>(half) * sizeof(Complex));
+  }
   const auto* f = reinterpret_cast<const float*>(src);
   for (int i = 0; i < n; ++i) power[i] = f[2 * i] * f[2 * i] + f[2 * i + 1] * f[2 * i + 1];
-  // The other polarisation's power is visible to whichever finishes second.
-  if (pending_[static_cast<size_t>(c)].fetch_sub(1, std::memory_order_acq_rel) == 1)
-    storeSpectrumChannel(c, spectrumBatch.ptr<float>(static_cast<int>(currentRow)) + chunk);
 }
 
-// out := (the row's samples: fftInput's first fftSamp, then the block's from
-// samplePos) x window. fftInput then keeps the row's last nfft / 2 samples,
-// unwindowed, to start the next row.
-void GuppiToSpectrum::windowRow(Complex* outRow, int pol, int c, int64_t samplePos) {
+// out := samples [k x nfft / 2, k x nfft / 2 + nfft) of the stream that
+// continues fftInput's first fftSamp with the block's from samplePos, x window.
+// Reads only: the rows of one call run in any order.
+void GuppiToSpectrum::windowRow(Complex* outRow, int pol, int c, int k, int64_t samplePos) {
   const int n = static_cast<int>(nfft);
-  const int half = n / 2;
   const int have = static_cast<int>(fftSamp);
-  const int kept = std::max(have, half); // row columns [half, kept) come from fftInput
+  const int start = k * (n / 2);
+  const int held = std::clamp(have - start, 0, n); // row columns [0, held) come from fftInput
   const auto* w = window.ptr<float>(0);
-  auto* in = fftInput[pol].ptr<Complex>(c);
-  const Complex* raw = have < n ? rawSplitBlock[pol].ptr<Complex>(c) + samplePos : nullptr;
   auto* out = reinterpret_cast<float*>(outRow);
-  const auto* old = reinterpret_cast<const float*>(in);
-  for (int i = 0; i < 2 * have; ++i) out[i] = old[i] * w[i];
-  if (raw) {
+  const auto* old = reinterpret_cast<const float*>(fftInput[pol].ptr<Complex>(c) + std::min(start, have));
+  for (int i = 0; i < 2 * held; ++i) out[i] = old[i] * w[i];
+  if (held < n) {
+    const Complex* raw = rawSplitBlock[pol].ptr<Complex>(c) + samplePos + (start + held - have);
     const auto* fresh = reinterpret_cast<const float*>(raw);
-    float* o = out + 2 * have;
-    const float* wf = w + 2 * have;
-    for (int i = 0; i < 2 * (n - have); ++i) o[i] = fresh[i] * wf[i];
+    float* o = out + 2 * held;
+    const float* wf = w + 2 * held;
+    for (int i = 0; i < 2 * (n - held); ++i) o[i] = fresh[i] * wf[i];
   }
-  std::memmove(in, in + half, static_cast<size_t>(kept - half) * sizeof(Complex));
-  if (raw) std::memcpy(in + (kept - half), raw + (kept - have), static_cast<size_t>(n - kept) * sizeof(Complex));
+}
+
+// fftInput := samples [count x nfft / 2, (count + 1) x nfft / 2) of the stream
+// windowRow reads, to start the next row.
+void GuppiToSpectrum::keepRowTail(int64_t count, int64_t samplePos) {
+  const int half = static_cast<int>(nfft / 2);
+  const int have = static_cast<int>(fftSamp);
+  const int start = static_cast<int>(count) * half;
+  const int held = std::clamp(have - start, 0, half);
+  for (int p = 0; p < 2; ++p) {
+    for (int c = 0; c < static_cast<int>(numChannels); ++c) {
+      Complex* in = fftInput[p].ptr<Complex>(c);
+      std::memmove(in, in + std::min(start, have), static_cast<size_t>(held) * sizeof(Complex));
+      if (held < half) {
+        const Complex* raw = rawSplitBlock[p].ptr<Complex>(c) + samplePos + (start + held - have);
+        std::memcpy(in + held, raw, static_cast<size_t>(half - held) * sizeof(Complex));
+      }
+    }
+  }
 }
 
 // dst[k] := ln(p0[(k + nfft / 2) % nfft] + p1[...] + 1e-10) * 10 / ln 10, in
 // pieces small enough to stay in the first-level cache between the passes.
-void GuppiToSpectrum::storeSpectrumChannel(int c, float* dst) {
+void GuppiToSpectrum::storeSpectrumChannel(const float* p0, const float* p1, float* dst) {
   const int n = static_cast<int>(nfft);
   const int half = n / 2;
-  const auto* p0 = power_[0].ptr<float>(c);
-  const auto* p1 = power_[1].ptr<float>(c);
   constexpr int kPiece = 2048;
   for (int start = 0; start < n; start += kPiece) {
     const int end = std::min(n, start + kPiece);

@@ -29,10 +29,11 @@ class GuppiToSpectrum {
   // channel) over OpenCV's thread pool and return when all of it is done; every
   // output is the same bit for bit however it is split. stripes 0: as many parts
   // as OpenCV's thread count and the row size make worthwhile; 1: all of it on
-  // the calling thread; n: n parts (at most one per transform).
+  // the calling thread; n: n parts (at most one per transform). keepIq false
+  // leaves iqRows empty (no IQ tiles to feed).
   GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t numChannels, int64_t batchRows, bool ascending,
                   double rowDuration, double lowFreq, double bandwidth, std::shared_ptr<spdlog::logger> logger,
-                  int stripes = 0);
+                  int stripes = 0, bool keepIq = true);
   ~GuppiToSpectrum();
   GuppiToSpectrum(const GuppiToSpectrum&) = delete;
 
@@ -49,6 +50,12 @@ class GuppiToSpectrum {
   // Completes, transforms and stores one row from block samples at samplePos
   // (advanced by the samples taken); done is true when the row ended a batch.
   void computeSpectrum(int64_t& samplePos, bool& done);
+  // The same for `count` rows at once (1 <= count <= rowsAvailable(samplePos)),
+  // with the same results as `count` calls; done refers to the last row.
+  void computeSpectrumRows(int64_t& samplePos, int64_t count, bool& done);
+  // Rows computeSpectrumRows can take from samplePos: as far as the block's
+  // samples reach, up to the end of the batch.
+  int64_t rowsAvailable(int64_t samplePos) const;
   // Adds n block samples at samplePos to the row being assembled.
   void appendSamples(int64_t& samplePos, int64_t n);
   // Adds n zero samples (a time gap) to the row being assembled.
@@ -117,16 +124,29 @@ class GuppiToSpectrum {
   int64_t numPols = 2;
 
  private:
-  // Runs fn(first, end) over parts of [0, count) on the pool, or on the calling
-  // thread when there is one part; returns when every part is done.
-  void forEachPart(int count, const std::function<void(int, int)>& fn);
-  // Windows, transforms and keeps one polarisation of one channel; the second
-  // of a channel's two to finish also writes its dB row.
-  void transformChannel(FftPlan& plan, int c, int pol, int64_t samplePos);
-  void windowRow(std::complex<float>* out, int pol, int c, int64_t samplePos);
-  void storeSpectrumChannel(int c, float* dst);
+  // Runs fn(first, end) over `parts` parts of [0, count) on the pool, or on the
+  // calling thread when there is one part; returns when every part is done.
+  void forEachPart(int count, int parts, const std::function<void(int, int)>& fn);
+  // Windows, transforms and keeps one polarisation of one channel in the
+  // batch row currentRow + k; the second of a channel's two to finish also
+  // writes its dB row.
+  void transformChannel(FftPlan& plan, int c, int pol, int k, int64_t samplePos);
+  // Both polarisations of channel c in row currentRow + k and its dB row, with
+  // power scratch of nfft floats per polarisation.
+  void transformChannelRow(FftPlan& plan, int c, int k, int64_t samplePos, float* power0, float* power1);
+  // The plan's output into the IQ row and its power into `power`.
+  void keepTransform(const FftPlan& plan, int c, int pol, int row, float* power);
+  // Row k of the samples from the row being assembled on: the fftSamp held
+  // ones, then the block's from samplePos, x the window.
+  void windowRow(std::complex<float>* out, int pol, int c, int k, int64_t samplePos);
+  // fftInput keeps the last half of row count - 1, unwindowed.
+  void keepRowTail(int64_t count, int64_t samplePos);
+  void storeSpectrumChannel(const float* p0, const float* p1, float* dst);
+  int partsFor(int64_t transforms) const;
 
   int stripes_ = 1;
+  int requestedStripes_ = 0;
+  bool keepIq_ = true;
   std::unique_ptr<FftPlanSet> plans_;
   // Per polarisation numChannels x nfft CV_32F: the row's power, unshifted.
   std::array<cv::Mat, 2> power_;

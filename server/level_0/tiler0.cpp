@@ -357,7 +357,8 @@ void Tiler0::setUpPass(bool ascending) {
 
   g2s.reset();
   g2s = std::make_shared<GuppiToSpectrum>(nfft, overlap, numActiveChannels, batchRows, ascending, rowDuration,
-                                          channelsLowHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
+                                          channelsLowHz, static_cast<double>(numActiveChannels) * sampleRate, logger,
+                                          0, enableIQ);
   tf = std::make_shared<Plane>(tile0Writer, gridSec, tileHeight, tileWidth, gridHz);
   tf->setActiveFreqRange(firstActiveFreqInd, bandTiles_);
   iqOrigin_ = firstHeader.block_start_time;
@@ -443,10 +444,13 @@ void Tiler0::processBlockRows() {
   bool limited = limitNumFFTs != 0 && fftRowsThisPass >= limitNumFFTs;
   while (!limited && g2s->samplesNeeded() + samplePos <= samplesPerBlock) {
     const int64_t needed = g2s->samplesNeeded();
-    const bool done = computeFftBatch();
+    // The rows up to the batch's end that the block holds, at once.
+    int64_t rows = g2s->rowsAvailable(samplePos);
+    if (limitNumFFTs != 0) rows = std::min<int64_t>(rows, static_cast<int64_t>(limitNumFFTs - fftRowsThisPass));
+    const bool done = computeFftBatch(std::max<int64_t>(rows, 1));
     // The row took its last half from this block: a replay can rebuild the
     // converter here from the block alone.
-    if (done && needed >= half) {
+    if (done && (needed >= half || rows > 1)) {
       candidate_ = makeAnchor(half);
       if (!iq || !iq->hasUnsavedTiles()) iqAnchor_ = candidate_;
     }
@@ -579,13 +583,15 @@ void Tiler0::moveIqRowForward() {
   iq->setTimeIndexFromTime(next);
 }
 
-bool Tiler0::computeFftBatch() {
+bool Tiler0::computeFftBatch(int64_t rows) {
   if (trace_enabled(*logger)) {
     logger->trace("FFTs for samps {}", samplePos);
     logger->trace("    row {}, time = {}", g2s->rowsInBatch(), expectedTime.to_string());
   }
   bool done = false;
-  g2s->computeSpectrum(samplePos, done);
+  g2s->computeSpectrumRows(samplePos, rows, done);
+  // Only the last of the rows can end the batch.
+  fftRowsThisPass += static_cast<uint64_t>(rows - 1);
   if (done) addCompleteBatch();
   fftRowsThisPass += 1;
   return done;

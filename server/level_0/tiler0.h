@@ -76,7 +76,8 @@ class Tiler0 {
   void processBlockRows();
   void traceBlockState() const;
   bool handleTimeGap();
-  bool computeFftBatch();
+  // Computes `rows` spectrum rows (the converter's rowsAvailable at most).
+  bool computeFftBatch(int64_t rows = 1);
   void addCompleteBatch();
   void addPartialBatch();
   int saveTilesForTime(int64_t rows);

@@ -194,7 +194,8 @@ TEST_F(GuppiToSpectrumTest, PartsGiveTheSingleThreadedResultsBitForBit) {
   const auto paths = write_guppi_files(dir.path(), "groups", params);
 
   // Every completed batch, then the state left after the last block.
-  auto run = [&](int parts, bool ascending) {
+  // manyRows: every row the block holds up to the batch's end in one call.
+  auto run = [&](int parts, bool ascending, bool manyRows) {
     GuppiReader reader(paths, false, false);
     auto block = reader.get_block_ptr();
     GuppiToSpectrum g2s(kNfft, kNfft / 2, kChannels, 10, ascending, (kNfft / 2) / kRate, 1e9, kChannels * kRate,
@@ -213,7 +214,11 @@ TEST_F(GuppiToSpectrumTest, PartsGiveTheSingleThreadedResultsBitForBit) {
       int64_t pos = 0;
       while (g2s.fftSampNeeded + pos <= block->header.samples_per_block) {
         bool done = false;
-        g2s.computeSpectrum(pos, done);
+        if (manyRows) {
+          g2s.computeSpectrumRows(pos, g2s.rowsAvailable(pos), done);
+        } else {
+          g2s.computeSpectrum(pos, done);
+        }
         if (done) keep();
       }
       const int64_t rest = block->header.samples_per_block - pos;
@@ -226,14 +231,18 @@ TEST_F(GuppiToSpectrumTest, PartsGiveTheSingleThreadedResultsBitForBit) {
   };
 
   for (bool ascending : {true, false}) {
-    const auto serial = run(1, ascending);
+    const auto serial = run(1, ascending, false);
     // Two full batches, the batch in progress and the rows being assembled.
     ASSERT_EQ(serial.size(), 3u * 3 + 2);
-    for (int parts : {2, 3, 4, 7, 14, 16}) {
-      SCOPED_TRACE(testing::Message() << (ascending ? "ascending" : "descending") << ", " << parts << " parts");
-      const auto parallel = run(parts, ascending);
-      ASSERT_EQ(parallel.size(), serial.size());
-      for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(same_bytes(parallel[i], serial[i])) << "matrix " << i;
+    for (bool manyRows : {false, true}) {
+      for (int parts : {1, 2, 3, 4, 7, 14, 16}) {
+        if (parts == 1 && !manyRows) continue;
+        SCOPED_TRACE(testing::Message() << (ascending ? "ascending" : "descending") << ", " << parts << " parts"
+                                        << (manyRows ? ", rows at once" : ""));
+        const auto parallel = run(parts, ascending, manyRows);
+        ASSERT_EQ(parallel.size(), serial.size());
+        for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(same_bytes(parallel[i], serial[i])) << "matrix " << i;
+      }
     }
   }
 }
