@@ -3,12 +3,18 @@
 // tiles per second for the copy path (single fragment) and the merge path
 // (several fragments) separately, the IQ walk, and peak resident memory.
 //
-//   stage2 --prep-dir P --key-file F [--make-fixture TILES]
+//   stage2 --prep-dir P --key-file F [--make-fixture TILES [--fixture-tile S] [--fixture-only]]
 //
 // The key file holds the collection key and IV as hex on two lines. With
-// --make-fixture a synthetic stage-1 output of TILES 1024 x 1024 tiles is
-// written into P first (in a child process, so its memory is not counted):
-// a quarter of the tiles have two fragments and a quarter three.
+// --make-fixture a synthetic stage-1 output of TILES tiles of S x S (default
+// 1024) is written into P first by the level-0 tile writer (in a child
+// process, so its memory is not counted): a quarter of the tiles have two
+// fragments and a quarter three. Small tiles make 100k-tile collections quick,
+// for checking that the time per tile does not grow with the collection.
+//
+// After the run it times the least a copy-only merge must do with the same
+// bytes (read the fragment data, write as much as the merged files hold, hash
+// it once) and prints the stage's time as a multiple of it.
 
 #include "common/utilities.h"
 #include "bench/bench_common.h"
@@ -28,6 +34,7 @@
 #include <spdlog/spdlog.h>
 
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,7 +47,7 @@ using Clock = BenchClock;
 
 namespace {
 
-constexpr int kTile = 1024;
+int kTile = 1024; // --fixture-tile
 
 // Fragment weights of one tile split between `parts` passes along frequency,
 // with an 8-column ramp where two passes meet, as band edges leave them.
@@ -83,14 +90,61 @@ void makeFixture(const std::string& prepDir, int tiles, const FixtureKey& key) {
   writer.finish();
 }
 
-uint64_t directoryBytes(const fs::path& dir, const std::string& prefix, const std::string& ext) {
-  uint64_t bytes = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.starts_with(prefix) && entry.path().extension() == ext) {
-      bytes += entry.file_size();
+struct IoBound {
+  double copySeconds = 0.0; // reading and writing
+  double hashSeconds = 0.0; // one BLAKE3 pass over what was read
+};
+
+// The least a copy-only stage 2 must do with the same bytes, measured right
+// after the run: every fragment data file read in 4 MiB blocks, `writeBytes` of
+// them written to a scratch file in prepDir (flushed, as each record is) and
+// hashed once, as each record's check needs.
+IoBound ioBound(const fs::path& prepDir, const std::vector<std::string>& fragmentFiles, uint64_t writeBytes) {
+  IoBound bound;
+  const fs::path scratch = prepDir / "stage2-bound.tmp";
+  UniqueFile out(std::fopen(scratch.c_str(), "wb"));
+  if (!out) throw std::runtime_error("cannot open " + scratch.string());
+  std::vector<uint8_t> block(4u << 20);
+  Blake3Stream digest;
+  uint64_t written = 0;
+  for (const auto& path : fragmentFiles) {
+    UniqueFile in(std::fopen(path.c_str(), "rb"));
+    if (!in) throw std::runtime_error("cannot open " + path);
+    for (;;) {
+      auto t = Clock::now();
+      const size_t got = std::fread(block.data(), 1, block.size(), in.get());
+      const size_t put = static_cast<size_t>(std::min<uint64_t>(got, writeBytes - written));
+      if (put > 0 && !write_checked(out.get(), block.data(), put)) throw std::runtime_error("bound write failed");
+      written += put;
+      bound.copySeconds += seconds_since(t);
+      t = Clock::now();
+      digest.update(block.data(), got);
+      bound.hashSeconds += seconds_since(t);
+      if (got < block.size()) break;
     }
   }
+  const auto t = Clock::now();
+  close_checked(out, scratch.string());
+  bound.copySeconds += seconds_since(t);
+  fs::remove(scratch);
+  return bound;
+}
+
+// Paths of the files "{id}-{n}{ext}" in dir.
+std::vector<std::string> dataFiles(const fs::path& dir, const std::string& id, const std::string& ext) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with(id + "-") && entry.path().extension() == ext) {
+      paths.push_back(entry.path().string());
+    }
+  }
+  return paths;
+}
+
+uint64_t totalBytes(const std::vector<std::string>& paths) {
+  uint64_t bytes = 0;
+  for (const auto& path : paths) bytes += fs::file_size(path);
   return bytes;
 }
 
@@ -98,7 +152,9 @@ int run(int argc, char** argv) {
   cxxopts::Options options("stage2", "Stage-2 merge throughput");
   add_prepared_collection_options(options);
   options.add_options()("make-fixture", "write a synthetic stage-1 output of this many tiles first",
-                        cxxopts::value<int>());
+                        cxxopts::value<int>())(
+      "fixture-tile", "side of the fixture's square tiles", cxxopts::value<int>()->default_value("1024"))(
+      "fixture-only", "stop after writing the fixture; copies of it time the stage again on the same input");
   const auto args = options.parse(argc, argv);
   if (const auto code = help_exit_code(options, args)) return *code;
   const auto [prepDir, key] = prepared_collection_args(args);
@@ -107,9 +163,12 @@ int run(int argc, char** argv) {
 
   if (args.count("make-fixture")) {
     const int tiles = args["make-fixture"].as<int>();
+    kTile = args["fixture-tile"].as<int>();
+    if (kTile < 2) throw std::runtime_error("--fixture-tile needs a side of at least 2");
     const auto start = Clock::now();
     run_fixture_in_child([&] { makeFixture(prepDir, tiles, key); });
     std::printf("fixture: %d tiles of %d x %d written in %.1f s\n", tiles, kTile, kTile, seconds_since(start));
+    if (args.count("fixture-only")) return 0;
   }
 
   const std::string id = find_collection_id(prepDir);
@@ -130,7 +189,11 @@ int run(int argc, char** argv) {
     groupOf.push_back(groupSize.size() - 1);
   }
   const uint64_t sdsRecords = fragments->size();
-  const uint64_t fragmentBytes = directoryBytes(fs::path(prepDir) / "fragmented", id + "-", ".sds");
+  const fs::path fragmentDir = fs::path(prepDir) / "fragmented";
+  std::vector<std::string> fragmentFiles = dataFiles(fragmentDir, id, ".sds");
+  const uint64_t fragmentBytes = totalBytes(fragmentFiles);
+  const auto iqFragmentFiles = dataFiles(fragmentDir, id, ".iqs");
+  fragmentFiles.insert(fragmentFiles.end(), iqFragmentFiles.begin(), iqFragmentFiles.end());
 
   std::vector<Clock::time_point> marks; // before each record, both walks
   marks.reserve(sdsRecords + 1024);
@@ -174,7 +237,8 @@ int run(int argc, char** argv) {
   }
   const double total = std::chrono::duration<double>(end - start).count();
   const double walk = std::chrono::duration<double>(sdsEnd - marks.front()).count();
-  const uint64_t mergedBytes = directoryBytes(prepDir, id + "-", ".sds");
+  const uint64_t mergedBytes = totalBytes(dataFiles(prepDir, id, ".sds"));
+  const uint64_t mergedIqBytes = totalBytes(dataFiles(prepDir, id, ".iqs"));
 
   std::printf("collection %s: %llu fragment records (%.1f MB) -> %llu tiles (%.1f MB)\n", id.c_str(),
               static_cast<unsigned long long>(sdsRecords), fragmentBytes / 1e6,
@@ -192,7 +256,28 @@ int run(int argc, char** argv) {
   }
   std::printf("spectrogram walk %.3f s, whole stage %.3f s (%.1f MB/s of fragment data)\n", walk, total,
               fragmentBytes / 1e6 / total);
+  // Flat per-tile times across collection sizes mean nothing grows with the collection.
+  const double tiles = static_cast<double>(copyTiles + mergeTiles);
+  std::printf("per tile: whole stage %.4f ms, walk %.4f ms (copy %.4f ms, merge %.4f ms); "
+              "%.3f s before the walk, %.3f s after it\n",
+              1e3 * total / tiles, 1e3 * walk / tiles, copyTiles ? 1e3 * copySeconds / copyTiles : 0.0,
+              mergeTiles ? 1e3 * mergeSeconds / mergeTiles : 0.0,
+              std::chrono::duration<double>(marks.front() - start).count(),
+              std::chrono::duration<double>(end - sdsEnd).count());
   std::printf("peak resident memory: %.1f MiB\n", peak_resident_mib());
+  // Merging decodes and encodes PNGs besides: this bounds the copy path only.
+  // The fastest of three: page-cache writes stall now and then as write-back catches up.
+  IoBound bound = ioBound(prepDir, fragmentFiles, mergedBytes + mergedIqBytes);
+  for (int i = 0; i < 2; ++i) {
+    const IoBound again = ioBound(prepDir, fragmentFiles, mergedBytes + mergedIqBytes);
+    if (again.copySeconds + again.hashSeconds < bound.copySeconds + bound.hashSeconds) bound = again;
+  }
+  std::printf("I/O bound: reading %.1f MB and writing %.1f MB (IQ included) %.3f s + one BLAKE3 pass %.3f s = "
+              "%.3f s; stage / bound = %.2f%s\n",
+              totalBytes(fragmentFiles) / 1e6, (mergedBytes + mergedIqBytes) / 1e6, bound.copySeconds,
+              bound.hashSeconds,
+              bound.copySeconds + bound.hashSeconds, total / (bound.copySeconds + bound.hashSeconds),
+              mergeTiles > 0 ? " (merged tiles decode and encode besides)" : "");
   return 0;
 }
 

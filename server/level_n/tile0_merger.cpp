@@ -365,13 +365,14 @@ bool Tile0Merger::readRecord(uint64_t fileIndex, uint64_t start, uint64_t size) 
   return std::fread(recordBuffer_.data(), 1, size, input.file.get()) == size;
 }
 
+bool Tile0Merger::readVerifiedRecord(uint64_t fileIndex, uint64_t start, uint64_t size, const Blake3Digest& hash) {
+  if (!readRecord(fileIndex, start, size)) return false;
+  blake3_digest(recordBuffer_.data(), recordBuffer_.size(), recordDigest_.data());
+  return blake3_compare(recordDigest_.data(), hash.data()) == 0;
+}
+
 const TileTable* Tile0Merger::getSDSData(const std::shared_ptr<SkyMetadatum>& m) {
-  bool same = readRecord(m->fileIndex, m->startBytes, m->sizeBytes);
-  if (same) {
-    blake3_digest(recordBuffer_.data(), recordBuffer_.size(), recordDigest_.data());
-    same = blake3_compare(recordDigest_.data(), m->hash.data()) == 0;
-  }
-  if (!same) {
+  if (!readVerifiedRecord(m->fileIndex, m->startBytes, m->sizeBytes, m->hash)) {
     logger_->debug(".sds - getSDSData hashes differed for {}", m->indexString());
     logger_->error(".sds - hashes differed");
     throw std::runtime_error(kSdsDataChanged);
@@ -431,52 +432,42 @@ void Tile0Merger::encodeMergedTile(const std::shared_ptr<SkyMetadatum>& m) {
                                     static_cast<int32_t>(m->tz), static_cast<int32_t>(m->fz), scale, offset, dbPng,
                                     auxPng, weightPng);
   builder.Finish(root);
-  writeSDSRecord(m, builder.GetBufferPointer(), builder.GetSize());
+  blake3_digest(builder.GetBufferPointer(), builder.GetSize(), recordDigest_.data());
+  writeSDSRecord(m, builder.GetBufferPointer(), builder.GetSize(), recordDigest_);
 }
 
 void Tile0Merger::outputSkyFromInput(const std::shared_ptr<SkyMetadatum>& m) {
-  bool same = readRecord(m->fileIndex, m->startBytes, m->sizeBytes);
-  if (same) {
-    blake3_digest(recordBuffer_.data(), recordBuffer_.size(), recordDigest_.data());
-    same = blake3_compare(recordDigest_.data(), m->hash.data()) == 0;
-  }
-  if (!same) {
+  if (!readVerifiedRecord(m->fileIndex, m->startBytes, m->sizeBytes, m->hash)) {
     logger_->debug(".sds outputSkyFromInput - hashes differed for {}", m->indexString());
     logger_->error(".sds hashes differed");
     throw std::runtime_error(kSdsCopyChanged);
   }
-  writeSDSRecord(m, recordBuffer_.data(), recordBuffer_.size());
+  // A copy keeps its digest, just checked: the bytes are hashed once.
+  writeSDSRecord(m, recordBuffer_.data(), recordBuffer_.size(), recordDigest_);
 }
 
 void Tile0Merger::outputIQFromInput(const std::shared_ptr<IQMetadatum>& m) {
-  bool same = readRecord(m->fileIndex, m->startByte, m->sizeBytes);
-  if (same) {
-    blake3_digest(recordBuffer_.data(), recordBuffer_.size(), recordDigest_.data());
-    same = blake3_compare(recordDigest_.data(), m->hash.data()) == 0;
-  }
-  if (!same) {
+  if (!readVerifiedRecord(m->fileIndex, m->startByte, m->sizeBytes, m->hash)) {
     logger_->debug(".iqs - hashes differed for {}", m->indexString());
     logger_->error(".iqs hashes differed");
     throw std::runtime_error(kIqsChanged);
   }
-  writeIQSRecord(m, recordBuffer_.data(), recordBuffer_.size());
+  writeIQSRecord(m, recordBuffer_.data(), recordBuffer_.size(), recordDigest_);
 }
 
-void Tile0Merger::writeSDSRecord(const std::shared_ptr<SkyMetadatum>& m, const uint8_t* bytes, uint64_t length) {
+void Tile0Merger::writeSDSRecord(const std::shared_ptr<SkyMetadatum>& m, const uint8_t* bytes, uint64_t length,
+                                 const Blake3Digest& digest) {
   const uint64_t position = sdsOut_->beginRecord(length);
   sdsOut_->writeData(bytes, length);
-  blake3_digest(bytes, length, recordDigest_.data());
-  const SkyMetadatum merged(m->ti, m->fi, m->tz, m->fz, position, length, sdsOut_->getDataFileIndex(),
-                            recordDigest_);
+  const SkyMetadatum merged(m->ti, m->fi, m->tz, m->fz, position, length, sdsOut_->getDataFileIndex(), digest);
   sdsOut_->appendMeta(merged.toRecord());
 }
 
-void Tile0Merger::writeIQSRecord(const std::shared_ptr<IQMetadatum>& m, const uint8_t* bytes, uint64_t length) {
+void Tile0Merger::writeIQSRecord(const std::shared_ptr<IQMetadatum>& m, const uint8_t* bytes, uint64_t length,
+                                 const Blake3Digest& digest) {
   const uint64_t position = iqsOut_->beginRecord(length);
   iqsOut_->writeData(bytes, length);
-  blake3_digest(bytes, length, recordDigest_.data());
-  const IQMetadatum merged(m->ti, m->fi, m->fes, m->ci, position, length, iqsOut_->getDataFileIndex(),
-                           recordDigest_);
+  const IQMetadatum merged(m->ti, m->fi, m->fes, m->ci, position, length, iqsOut_->getDataFileIndex(), digest);
   iqsOut_->appendMeta(merged.toRecord());
 }
 

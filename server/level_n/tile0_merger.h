@@ -61,14 +61,20 @@ class Tile0Merger {
   void encodeMergedTile(const std::shared_ptr<SkyMetadatum>& m);
   void outputSkyFromInput(const std::shared_ptr<SkyMetadatum>& m);
   void outputIQFromInput(const std::shared_ptr<IQMetadatum>& m);
-  void writeSDSRecord(const std::shared_ptr<SkyMetadatum>& m, const uint8_t* bytes, uint64_t length);
-  void writeIQSRecord(const std::shared_ptr<IQMetadatum>& m, const uint8_t* bytes, uint64_t length);
+  // `digest` is the BLAKE3 of the `length` bytes, stored in the merged record.
+  void writeSDSRecord(const std::shared_ptr<SkyMetadatum>& m, const uint8_t* bytes, uint64_t length,
+                      const Blake3Digest& digest);
+  void writeIQSRecord(const std::shared_ptr<IQMetadatum>& m, const uint8_t* bytes, uint64_t length,
+                      const Blake3Digest& digest);
 
   bool stopRequested();
   // The stop flag alone, where no record is walked.
   bool stopBeforeWriting();
   void openInput(uint64_t fileIndex, const std::string& path);
   bool readRecord(uint64_t fileIndex, uint64_t start, uint64_t size);
+  // readRecord, then true only when the bytes hash to `hash`; their digest is
+  // left in recordDigest_.
+  bool readVerifiedRecord(uint64_t fileIndex, uint64_t start, uint64_t size, const Blake3Digest& hash);
   void decodeFragment(const std::shared_ptr<SkyMetadatum>& m, const TileTable& r, cv::Mat& level,
                       cv::Mat& weight);
   std::string runningSdmHash() const;
