@@ -16,6 +16,7 @@ struct OrderedRun {
   size_t next = 0;                // next item to start
   size_t committed = 0;           // items committed
   std::vector<char> done;         // worked, waiting for its commit
+  bool committing = false;        // a slot is committing, outside the lock
   std::exception_ptr failure;
 };
 
@@ -45,18 +46,29 @@ size_t run_ordered_tasks(size_t count, int workers, const OrderedTasks& tasks) {
         }
         item = run.next++;
       }
+      std::unique_lock lock(run.mutex, std::defer_lock);
       try {
         tasks.work(item, worker);
-        std::unique_lock lock(run.mutex);
+        lock.lock();
         run.done[item] = 1;
-        // Whoever completes the oldest item commits it and every finished one after it.
+        if (run.committing) continue;  // that slot sees this item when it is its turn
+        // Whoever completes the oldest item commits it and every finished one
+        // after it; the commits run outside the lock, so the other slots keep
+        // taking and finishing items meanwhile.
+        run.committing = true;
         while (!run.failure && run.committed < count && run.done[run.committed]) {
-          if (tasks.commit) tasks.commit(run.committed);
+          const size_t next = run.committed;
+          lock.unlock();
+          if (tasks.commit) tasks.commit(next);
+          lock.lock();
           ++run.committed;
+          // A slot may wait for the window to move.
+          run.moved.notify_all();
         }
-        run.moved.notify_all();
+        run.committing = false;
       } catch (...) {
-        const std::lock_guard lock(run.mutex);
+        if (!lock.owns_lock()) lock.lock();
+        run.committing = false;
         if (!run.failure) run.failure = std::current_exception();
         run.moved.notify_all();
         return;
