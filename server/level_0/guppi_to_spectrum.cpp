@@ -82,17 +82,18 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t numCha
 
 GuppiToSpectrum::~GuppiToSpectrum() = default;
 
-uint64_t GuppiToSpectrum::bytesPerChannel(uint64_t nfft, uint64_t samplesPerBlock, uint64_t batchRows) {
+uint64_t GuppiToSpectrum::bytesPerChannel(uint64_t nfft, uint64_t samplesPerBlock, uint64_t batchRows,
+                                          bool keepIq) {
   const uint64_t pols = 2;
   const uint64_t split = pols * samplesPerBlock * sizeof(Complex);
   const uint64_t kept = pols * nfft * sizeof(Complex);
   const uint64_t power = pols * nfft * sizeof(float);
-  const uint64_t batch = batchRows * nfft * (sizeof(float) + pols * sizeof(Complex) + 1);
+  const uint64_t batch = batchRows * nfft * (sizeof(float) + (keepIq ? pols * sizeof(Complex) : 0) + 1);
   return split + kept + power + batch + sizeof(std::atomic<int>);
 }
 
 uint64_t GuppiToSpectrum::fixedBytes(uint64_t nfft, uint64_t threads) {
-  return nfft * sizeof(Complex) + threads * FftPlan::bytes(nfft);
+  return nfft * sizeof(Complex) + threads * (FftPlan::bytes(nfft) + 2 * nfft * sizeof(float));
 }
 
 void GuppiToSpectrum::resetBatch() {

@@ -38,9 +38,10 @@ class GuppiToSpectrum {
   GuppiToSpectrum(const GuppiToSpectrum&) = delete;
 
   // For the memory plan: bytes held per channel (split block, kept halves,
-  // powers, and the batch's dB, complex and weight rows), and besides them
-  // (the window and one FFT plan for each of `threads` threads).
-  static uint64_t bytesPerChannel(uint64_t nfft, uint64_t samplesPerBlock, uint64_t batchRows);
+  // powers, and the batch's dB, weight and, with keepIq, complex rows), and
+  // besides them (the window, and for each of `threads` threads an FFT plan
+  // and the powers of a channel row).
+  static uint64_t bytesPerChannel(uint64_t nfft, uint64_t samplesPerBlock, uint64_t batchRows, bool keepIq);
   static uint64_t fixedBytes(uint64_t nfft, uint64_t threads);
   GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
 

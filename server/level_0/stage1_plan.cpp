@@ -108,7 +108,7 @@ Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, i
   b.fft = GuppiToSpectrum::fixedBytes(g.nfft, g.cores + 1);
   b.workers = static_cast<uint64_t>(std::max(workers, 1)) * worker_bytes(g);
   b.reader = channels * GuppiReader::block_bytes_per_channel(g.channelBlockBytes, g.samplesPerBlock);
-  b.converter = channels * GuppiToSpectrum::bytesPerChannel(g.nfft, g.samplesPerBlock, g.batchRows);
+  b.converter = channels * GuppiToSpectrum::bytesPerChannel(g.nfft, g.samplesPerBlock, g.batchRows, g.enableIQ);
   b.checkpoint = channels * level0CheckpointBytesPerChannel(g.nfft, g.batchRows, g.enableIQ);
   b.tiles = bandTiles * Tile0::bytes(g.tileHeight, g.tileWidth);
   if (g.enableIQ) b.iqTiles = stage1_pass_iq_tiles(g, bandTiles) * IQTile::bytes(g.tileHeight, g.tileWidth, kNumPols);
