@@ -25,6 +25,8 @@
 #include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -355,7 +357,14 @@ void Tiler0::setUpPass(bool ascending) {
   const double bandLow = static_cast<double>(firstActiveFreqInd) * gridHz;
   const double bandHigh = static_cast<double>(firstActiveFreqInd + static_cast<int64_t>(bandTiles_)) * gridHz;
 
+  // The last pass's tiles and converter go before this pass's are made, so
+  // that the two never take memory at once, and the allocator hands their
+  // pages back: the new pass's buffers have other sizes and would not fit in
+  // all of the holes.
+  tf.reset();
+  iq.reset();
   g2s.reset();
+  malloc_trim(0);
   g2s = std::make_shared<GuppiToSpectrum>(nfft, overlap, numActiveChannels, batchRows, ascending, rowDuration,
                                           channelsLowHz, static_cast<double>(numActiveChannels) * sampleRate, logger,
                                           0, enableIQ);
