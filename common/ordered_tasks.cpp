@@ -17,6 +17,7 @@ struct OrderedRun {
   size_t committed = 0;           // items committed
   std::vector<char> done;         // worked, waiting for its commit
   bool committing = false;        // a slot is committing, outside the lock
+  bool refused = false;           // admit refused the next item since an item was last worked
   std::exception_ptr failure;
 };
 
@@ -37,7 +38,13 @@ size_t run_ordered_tasks(size_t count, int workers, const OrderedTasks& tasks) {
         std::unique_lock lock(run.mutex);
         // Waiting holds no item, so the oldest uncommitted one is always being
         // worked on by a running slot: the wait ends.
-        run.moved.wait(lock, [&] { return run.failure || run.next >= count || run.next < run.committed + window; });
+        run.moved.wait(lock, [&] {
+          if (run.failure || run.next >= count || (tasks.stopRequested && tasks.stopRequested())) return true;
+          if (run.next >= run.committed + window) return false;
+          if (!tasks.admit || tasks.admit(run.next)) return true;
+          run.refused = true;
+          return false;
+        });
         if (run.failure || run.next >= count) return;
         if (tasks.stopRequested && tasks.stopRequested()) {
           run.next = count;  // no slot starts another item
@@ -51,6 +58,11 @@ size_t run_ordered_tasks(size_t count, int workers, const OrderedTasks& tasks) {
         tasks.work(item, worker);
         lock.lock();
         run.done[item] = 1;
+        if (run.refused) {
+          // What the item held may let the refused one start.
+          run.refused = false;
+          run.moved.notify_all();
+        }
         if (run.committing) continue;  // that slot sees this item when it is its turn
         // Whoever completes the oldest item commits it and every finished one
         // after it; the commits run outside the lock, so the other slots keep

@@ -12,11 +12,16 @@ struct OrderedTasks {
   // two items at once. Items are started in index order.
   std::function<void(size_t item, int worker)> work;
   // commit(i) for i = 0, 1, ... in order, one at a time, each as soon as its own
-  // work and every earlier commit are done. May be empty.
+  // work and every earlier commit are done; other items are worked meanwhile.
+  // May be empty.
   std::function<void(size_t item)> commit;
   // Checked before each item is started: true starts no more items (those
   // started still finish and are committed). May be empty.
   std::function<bool()> stopRequested;
+  // Asked under the runner's lock, in index order, whether the next item may
+  // start now (true takes what it needs, e.g. a buffer); false waits until an
+  // item is worked or committed and asks again. Must not block. May be empty.
+  std::function<bool(size_t item)> admit;
   // Items worked but not yet committed, at most: bounds the memory of results
   // waiting for an earlier, slower item. 0: 2 x workers.
   size_t window = 0;

@@ -50,7 +50,15 @@ void TileReducer::inflate(std::span<const uint8_t> meanPng, std::span<const uint
   out.scale = scale;
   out.offset = offset;
   const cv::Size expected(cols_, rows_);
+  // Level-0 tiles store their peak as the mean: decoding the same bytes again
+  // would give the same pixels.
+  const bool peakIsMean = peakPng.size() == meanPng.size() && !meanPng.empty() &&
+                          std::equal(meanPng.begin(), meanPng.end(), peakPng.begin());
   for (int image = 0; image < 2; ++image) {
+    if (image == 1 && peakIsMean) {
+      out.mean.copyTo(out.peak);
+      break;
+    }
     decodePng(image == 0 ? meanPng : peakPng, image == 0 ? "mean" : "peak", what, decoded8_);
     if (decoded8_.size() != expected)
       throw std::runtime_error(fmt::format("Tile {} is {} x {} pixels, expected {} x {}", what,

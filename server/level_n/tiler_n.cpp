@@ -86,6 +86,8 @@ TilerN::TilerN(std::shared_ptr<SDCMetadata> sdc, const std::string& dir, float m
   }
   const Stage3MemoryPlan plan = planStage3Memory(budget, tileRows, tileCols, cv::getNumberOfCPUs());
   maxTilesPerChunk = plan.tilesPerChunk;
+  // The plan of a batch of piles takes about a hundredth of the budget.
+  maxBatchItems = std::max<uint64_t>(4096, static_cast<uint64_t>(budget * 1e9 / 100.0 / sizeof(PileTile)));
   logger->debug("Max tiles per chunk: {}", maxTilesPerChunk);
   logger->debug("Up to {} tiles decoded, reduced and encoded at once", plan.workers);
   workers.resize(static_cast<size_t>(plan.workers));
@@ -208,7 +210,10 @@ void TilerN::process(StageProgress& progress) {
   }
   logger->debug("{} tiles remaining to generate", remaining->size());
 
-  uint64_t saved = 0;
+  progress_ = &progress;
+  progressTotal = total;
+  savedCheckpoints = 0;
+  halted = false;
   const auto done = [&] { return (1.0 - static_cast<double>(remaining->size()) / total) * 100.0; };
   while (!remaining->empty()) {
     if (stopped()) {
@@ -233,16 +238,17 @@ void TilerN::process(StageProgress& progress) {
         droppedCheckpoint = true;
       }
     } else {
+      // The piles of a pass share no tile, so several are planned at once and
+      // a pile starts while the one before it ends; a pile fits the buffers
+      // alone, so the oldest one can always go on.
+      std::vector<PileTile> items;
+      uint64_t buffers = maxTilesPerChunk;
       size_t position = 0;
-      for (const auto& tile : *top) {
-        if (stopped()) {
-          logger->info("Stop requested");
-          break;
-        }
+      for (auto it = top->begin(); it != top->end() && !stopped(); ++it, ++position) {
+        const auto& tile = *it;
         if (checkpoint && skyMetadatumLessEqual(tile, checkpoint->topTile)) {
           logger->debug("Skipping tile {} because of checkpoint {}", tile->indexString(),
                         checkpoint->topTile->indexString());
-          ++position;
           continue;
         }
         if (checkpoint) {
@@ -251,17 +257,12 @@ void TilerN::process(StageProgress& progress) {
           droppedCheckpoint = true;
         }
         logger->debug("Gen pile from top tile {} of {}", position, top->size());
-        generatePile(tile, range, remaining);
-        if (stopped()) {
-          logger->info("Stop requested");
-          break;
+        buffers = std::max(buffers, planPile(tile, range, pileTileCount, remaining, items));
+        if (items.size() >= maxBatchItems || std::next(it) == top->end()) {
+          generateTiles(items, buffers, remaining);
+          items.clear();
+          if (halted) break;
         }
-        progress.progress.store(done());
-        writer->saveCheckpoint(tile, range, pileTileCount);
-        progress.count.fetch_add(1);
-        ++saved;
-        if (checkpointObserver) checkpointObserver(saved);
-        ++position;
       }
     }
     if (stopped()) continue;  // the loop head logs and leaves
@@ -272,17 +273,11 @@ void TilerN::process(StageProgress& progress) {
           fmt::format("Stage 3 made no progress: {} planned tiles were not generated", remaining->size()));
     }
   }
+  progress_ = nullptr;
 
   logger->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom, maxFreqZoom);
   sdcMetadata->maxTimeZoom = maxTimeZoom;
   sdcMetadata->maxFreqZoom = maxFreqZoom;
-}
-
-std::shared_ptr<InflatedSDS> TilerN::takeInflated() {
-  if (inflatedCache.empty()) return std::make_shared<InflatedSDS>();
-  auto sds = std::move(inflatedCache.front());
-  inflatedCache.pop_front();
-  return sds;
 }
 
 int TilerN::activeWorkers() const {
@@ -303,8 +298,10 @@ void TilerN::decodeRecord(const SkyMetadatum& record, Worker& worker, InflatedSD
                           r->offset(), record.indexString(), out);
 }
 
-void TilerN::inflateTiles(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range, TileIndexBox& box0,
-                          TileIndexBox& boxN) {
+uint64_t TilerN::planPile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range, uint64_t pileTileCount,
+                          const std::shared_ptr<SkyMetadataSet>& remaining, std::vector<PileTile>& items) {
+  logger->debug("Generating pile from tile: {}", top->indexString());
+  TileIndexBox box0, boxN;
   box0.timeStart = top->ti * pow2(top->tz);
   box0.timeEnd = box0.timeStart + pow2(top->tz);
   box0.freqStart = top->fi * pow2(top->fz);
@@ -315,16 +312,19 @@ void TilerN::inflateTiles(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
   boxN.freqEnd = box0.freqEnd / pow2(range.fzMin);
   logger->debug("Inflating top tile {} with level 0={} --> level nm={}", top->indexString(), box0.toString(),
                 boxN.toString());
-  logger->debug("Starting with cache size {}", inflatedCache.size());
-  for (const auto& [tile, sds] : inflatedTiles) {
-    inflatedCache.push_back(sds);
-    if (inflatedCache.size() > maxTilesPerChunk) break;
-  }
-  logger->debug("Cache size grew to {} vs {}", inflatedCache.size(), maxTilesPerChunk);
-  inflatedTiles.clear();
+  const size_t first = items.size();
+  const auto checkpointItem = [&] {
+    PileTile item;
+    item.kind = PileTile::Kind::Checkpoint;
+    item.key = top;
+    item.range = range;
+    item.pileTileCount = pileTileCount;
+    items.push_back(std::move(item));
+  };
 
-  logger->debug("Inflating tiles {}-{} x {}-{}", boxN.timeStart, boxN.timeEnd, boxN.freqStart, boxN.freqEnd);
-  std::vector<std::shared_ptr<SkyMetadatum>> records;
+  // Every level of the pile is planned at once: a tile's children are inputs,
+  // tiles planned on the level below, or records of earlier passes.
+  PlannedTiles planned;  // items of this pile with content
   for (int64_t t = boxN.timeStart; t < boxN.timeEnd; ++t) {
     for (int64_t f = boxN.freqStart; f < boxN.freqEnd; ++f) {
       const auto lookup = key(t, f, range.tzMin, range.fzMin);
@@ -333,44 +333,19 @@ void TilerN::inflateTiles(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
         logger->trace("No content for {}", lookup->indexString());
         continue;
       }
-      records.push_back(*it);
+      PileTile input;
+      input.kind = PileTile::Kind::Input;
+      input.key = *it;
+      input.content = true;
+      planned[*it] = items.size();
+      items.push_back(std::move(input));
     }
   }
-  std::vector<std::shared_ptr<InflatedSDS>> decoded(records.size());
-  for (auto& sds : decoded) sds = takeInflated();
-  // A pile's children take seconds to decode: a stop is honoured per tile.
-  OrderedTasks tasks;
-  tasks.work = [&](size_t i, int w) {
-    logger->trace("Attempting to inflate tile {}-{}", records[i]->ti, records[i]->fi);
-    decodeRecord(*records[i], workers[static_cast<size_t>(w)], *decoded[i]);
-  };
-  tasks.stopRequested = [this] { return stopped(); };
-  const size_t done = run_ordered_tasks(records.size(), activeWorkers(), tasks);
-  for (size_t i = 0; i < decoded.size(); ++i) {
-    if (i < done) {
-      logger->trace("Inflated {}", records[i]->indexString());
-      inflatedTiles[records[i]] = std::move(decoded[i]);
-    } else {
-      inflatedCache.push_back(std::move(decoded[i]));
-    }
-  }
-  logger->debug("Inflated {} tiles", inflatedTiles.size());
-}
-
-void TilerN::generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range,
-                          const std::shared_ptr<SkyMetadataSet>& remaining) {
-  logger->debug("Generating pile from tile: {}", top->indexString());
-  TileIndexBox box0, boxN;
-  inflateTiles(top, range, box0, boxN);
-  if (stopped()) return;
-  if (inflatedTiles.empty()) {
+  if (planned.empty()) {
     logger->debug("Pile is empty. Nothing to generate.");
-    return;
+    checkpointItem();
+    return 0;
   }
-  // Every level of the pile is planned first: a tile's children are inputs,
-  // tiles planned on the level below, or records of earlier piles.
-  std::vector<PileTile> tiles;
-  std::map<std::shared_ptr<SkyMetadatum>, size_t, SkyMetadatumPtrComp> planned;  // tiles with content
   for (int64_t tz = range.tzMin; tz <= range.tzMax; ++tz) {
     for (int64_t fz = range.fzMin; fz <= range.fzMax; ++fz) {
       const int64_t t0 = box0.timeStart / pow2(tz), t1 = box0.timeEnd / pow2(tz);
@@ -382,8 +357,8 @@ void TilerN::generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
           const auto lookup = key(t, f, tz, fz);
           if (tileIndex->find(lookup) == tileIndex->end()) {
             logger->trace("Attempting to generate {}", lookup->indexString());
-            tiles.push_back(planTile(lookup, tiles, planned));
-            if (tiles.back().parent) planned[lookup] = tiles.size() - 1;
+            items.push_back(planTile(lookup, items, planned));
+            if (items.back().content) planned[lookup] = items.size() - 1;
           } else if (tz == range.tzMin && fz == range.fzMin) {
             if (remaining->erase(lookup) != 0)
               logger->warn("min zoom {} was listed as remaining?", lookup->indexString());
@@ -400,15 +375,14 @@ void TilerN::generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRa
       }
     }
   }
-  std::map<std::pair<int64_t, int64_t>, uint64_t> perLevel;
-  generateTiles(tiles, remaining, perLevel);
-  for (const auto& [level, generated] : perLevel)
-    logger->debug("Generated {} tiles at level ({}, {})", generated, level.first, level.second);
+  checkpointItem();
+  uint64_t buffers = 0;
+  for (size_t i = first; i < items.size(); ++i) buffers += items[i].content ? 1 : 0;
+  return buffers;
 }
 
-TilerN::PileTile TilerN::planTile(
-    const std::shared_ptr<SkyMetadatum>& tile, const std::vector<PileTile>& tiles,
-    const std::map<std::shared_ptr<SkyMetadatum>, size_t, SkyMetadatumPtrComp>& planned) {
+TilerN::PileTile TilerN::planTile(const std::shared_ptr<SkyMetadatum>& tile, std::vector<PileTile>& items,
+                                  const PlannedTiles& planned) {
   logger->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", tile->ti, tile->fi, tile->tz, tile->fz);
   PileTile job;
   job.key = tile;
@@ -417,20 +391,14 @@ TilerN::PileTile TilerN::planTile(
   for (int k = 0; k < 2; ++k) {
     const auto child = timePair ? key(2 * tile->ti + k, tile->fi, tile->tz - 1, tile->fz)
                                 : key(tile->ti, 2 * tile->fi + k, 0, tile->fz - 1);
-    const auto it = inflatedTiles.find(child);
-    if (it != inflatedTiles.end()) {
-      logger->trace("Attempting to use {}", child->indexString());
-      job.children[k] = it->second.get();
-      continue;
-    }
     const auto below = planned.find(child);
     if (below != planned.end()) {
       logger->trace("Attempting to use {}", child->indexString());
-      job.children[k] = tiles[below->second].parent.get();
-      job.waitFor[k] = static_cast<int64_t>(below->second);
+      job.children[k] = static_cast<int64_t>(below->second);
+      ++items[below->second].consumers;
       continue;
     }
-    // A child that an earlier pile stored is not in memory: the task decodes
+    // A child that an earlier pass stored is not in memory: the task decodes
     // it from its record and uses it once.
     const auto stored = tileIndex->find(child);
     if (stored != tileIndex->end()) {
@@ -438,97 +406,176 @@ TilerN::PileTile TilerN::planTile(
       job.storedChildren[k] = *stored;
     }
   }
-  const int count = (job.children[0] || job.storedChildren[0]) + (job.children[1] || job.storedChildren[1]);
+  const int count = (job.children[0] >= 0 || job.storedChildren[0]) + (job.children[1] >= 0 || job.storedChildren[1]);
   logger->trace("Found {} tiles with content for {} {} {} {}", count, tile->ti, tile->fi, tile->tz, tile->fz);
-  if (count > 0) job.parent = takeInflated();
+  job.content = count > 0;
   return job;
 }
 
-void TilerN::reduceTile(PileTile& job, Worker& worker) {
-  if (!job.parent) return;
-  const InflatedSDS* children[2] = {job.children[0], job.children[1]};
-  for (int k = 0; k < 2; ++k) {
-    if (!job.storedChildren[k]) continue;
-    auto& buffer = worker.storedChildren[static_cast<size_t>(k)];
-    if (!buffer) buffer = std::make_unique<InflatedSDS>();
-    decodeRecord(*job.storedChildren[k], worker, *buffer);
-    children[k] = buffer.get();
-  }
-  const auto& tile = job.key;
-  worker.reducer->reduce(tile->tz, tile->fz, children[0], children[1], *job.parent);
-  TileNWriter::encodeTile(worker.reducer->mean8(), worker.reducer->peak8(), job.parent->weights, tile->ti, tile->fi,
-                          tile->tz, tile->fz, static_cast<float>(job.parent->scale),
-                          static_cast<float>(job.parent->offset), job.encoded);
-}
-
-void TilerN::generateTiles(std::vector<PileTile>& tiles, const std::shared_ptr<SkyMetadataSet>& remaining,
-                           std::map<std::pair<int64_t, int64_t>, uint64_t>& perLevel) {
-  // Tiles are reduced and encoded on the pool as soon as their children are
-  // (a tile's children always come earlier in the list, so the oldest tile
-  // under way can always go on), and appended in the order of the list.
-  std::mutex readyMutex;
-  std::condition_variable readyChanged;
-  std::vector<char> ready(tiles.size(), 0);
+void TilerN::generateTiles(std::vector<PileTile>& items, uint64_t buffers,
+                           const std::shared_ptr<SkyMetadataSet>& remaining) {
+  // Items take their buffers as they start, in list order, so a later pile
+  // never holds buffers that an earlier one waits for; a child's buffer is
+  // free again once its parent is reduced and its own encoding is done.
+  appendedTiles = 0;
+  for (auto& item : items)
+    if (item.content) item.holds = item.consumers + (item.kind == PileTile::Kind::Tile ? 1 : 0);
+  std::vector<InflatedSDS*> freeBuffers;
+  for (auto& b : decodedBuffers) freeBuffers.push_back(b.get());
+  std::mutex stateMutex;
+  std::condition_variable stateChanged;
+  int waiting = 0;  // tasks waiting for children
+  std::vector<char> ready(items.size(), 0);
   bool failed = false;
   std::exception_ptr firstFailure;  // not the waits it ended
+
+  const auto release = [&](PileTile& item) {  // under stateMutex
+    if (--item.holds == 0) {
+      freeBuffers.push_back(item.sds);
+      item.sds = nullptr;
+    }
+  };
+  const auto markReady = [&](size_t i) {  // under stateMutex
+    ready[i] = 1;
+    if (waiting > 0) stateChanged.notify_all();
+  };
   OrderedTasks tasks;
   tasks.work = [&](size_t i, int w) {
-    PileTile& job = tiles[i];
+    PileTile& item = items[i];
+    if (!item.content) return;
+    Worker& worker = workers[static_cast<size_t>(w)];
     try {
-      {
-        std::unique_lock lock(readyMutex);
-        readyChanged.wait(lock, [&] {
-          return failed || ((job.waitFor[0] < 0 || ready[static_cast<size_t>(job.waitFor[0])]) &&
-                            (job.waitFor[1] < 0 || ready[static_cast<size_t>(job.waitFor[1])]));
-        });
-        if (failed) throw std::runtime_error("Stage 3 stopped after a failed tile");
+      if (item.kind == PileTile::Kind::Input) {
+        logger->trace("Attempting to inflate tile {}-{}", item.key->ti, item.key->fi);
+        decodeRecord(*item.key, worker, *item.sds);
+        const std::lock_guard lock(stateMutex);
+        if (item.holds == 0) freeBuffers.push_back(item.sds);
+        markReady(i);
+        return;
       }
-      reduceTile(job, workers[static_cast<size_t>(w)]);
+      const InflatedSDS* children[2] = {nullptr, nullptr};
+      {
+        std::unique_lock lock(stateMutex);
+        const auto go = [&] {
+          return failed || ((item.children[0] < 0 || ready[static_cast<size_t>(item.children[0])]) &&
+                            (item.children[1] < 0 || ready[static_cast<size_t>(item.children[1])]));
+        };
+        if (!go()) {
+          ++waiting;
+          stateChanged.wait(lock, go);
+          --waiting;
+        }
+        if (failed) throw std::runtime_error("Stage 3 stopped after a failed tile");
+        for (int k = 0; k < 2; ++k)
+          if (item.children[k] >= 0) children[k] = items[static_cast<size_t>(item.children[k])].sds;
+      }
+      for (int k = 0; k < 2; ++k) {
+        if (!item.storedChildren[k]) continue;
+        auto& buffer = worker.storedChildren[static_cast<size_t>(k)];
+        if (!buffer) buffer = std::make_unique<InflatedSDS>();
+        decodeRecord(*item.storedChildren[k], worker, *buffer);
+        children[k] = buffer.get();
+      }
+      const auto& tile = item.key;
+      worker.reducer->reduce(tile->tz, tile->fz, children[0], children[1], *item.sds);
+      {
+        // The parent can go on while this tile is encoded.
+        const std::lock_guard lock(stateMutex);
+        for (int k = 0; k < 2; ++k)
+          if (item.children[k] >= 0) release(items[static_cast<size_t>(item.children[k])]);
+        markReady(i);
+      }
+      TileNWriter::encodeTile(worker.reducer->mean8(), worker.reducer->peak8(), item.sds->weights, tile->ti,
+                              tile->fi, tile->tz, tile->fz, static_cast<float>(item.sds->scale),
+                              static_cast<float>(item.sds->offset), item.encoded);
+      const std::lock_guard lock(stateMutex);
+      release(item);
     } catch (...) {
-      const std::lock_guard lock(readyMutex);
+      const std::lock_guard lock(stateMutex);
       if (!failed) firstFailure = std::current_exception();
       failed = true;
-      readyChanged.notify_all();
+      stateChanged.notify_all();
       throw;
     }
-    const std::lock_guard lock(readyMutex);
-    ready[i] = 1;
-    readyChanged.notify_all();
+  };
+  // Records encoded and not yet appended, at most: two per worker, as the
+  // memory plan counts them. Inputs and checkpoints hold none, so a pile's
+  // inputs may start well before the end of the pile before it.
+  const size_t maxWaiting = 2 * static_cast<size_t>(activeWorkers());
+  size_t encodedWaiting = 0;  // under stateMutex
+  tasks.window = items.size();
+  tasks.admit = [&](size_t i) {
+    PileTile& item = items[i];
+    if (!item.content) return true;
+    const std::lock_guard lock(stateMutex);
+    const bool encodes = item.kind == PileTile::Kind::Tile;
+    if (encodes && encodedWaiting >= maxWaiting) return false;
+    if (freeBuffers.empty()) {
+      if (decodedBuffers.size() >= buffers) return false;
+      decodedBuffers.push_back(std::make_unique<InflatedSDS>());
+      freeBuffers.push_back(decodedBuffers.back().get());
+    }
+    item.sds = freeBuffers.back();
+    freeBuffers.pop_back();
+    if (encodes) ++encodedWaiting;
+    return true;
   };
   tasks.commit = [&](size_t i) {
-    PileTile& job = tiles[i];
-    if (!job.parent) return;
+    PileTile& item = items[i];
+    if (item.kind == PileTile::Kind::Tile && item.content) {
+      const std::lock_guard lock(stateMutex);
+      --encodedWaiting;
+    }
+    if (halted) return;
+    if (item.kind == PileTile::Kind::Checkpoint) {
+      // A pile finished after a stop request keeps no checkpoint, and after a
+      // stop nothing more is written, as when piles ran one at a time.
+      if (stopped()) {
+        halted = true;
+        return;
+      }
+      if (progress_) {
+        const double left = static_cast<double>(remaining->size() - std::min<uint64_t>(appendedTiles, remaining->size()));
+        progress_->progress.store((1.0 - left / progressTotal) * 100.0);
+      }
+      writer->saveCheckpoint(item.key, item.range, item.pileTileCount);
+      if (progress_) progress_->count.fetch_add(1);
+      ++savedCheckpoints;
+      if (checkpointObserver) checkpointObserver(savedCheckpoints);
+      if (stopped()) halted = true;
+      return;
+    }
+    if (item.kind != PileTile::Kind::Tile || !item.content) return;
     {
       const std::lock_guard lock(fileMutex);
-      job.record = writer->appendTile(job.encoded);
+      item.record = writer->appendTile(item.encoded);
     }
-    std::vector<uint8_t>().swap(job.encoded.bytes);
+    ++appendedTiles;
+    std::vector<uint8_t>().swap(item.encoded.bytes);
   };
   tasks.stopRequested = [this] { return stopped(); };
   size_t done = 0;
   try {
-    done = run_ordered_tasks(tiles.size(), activeWorkers(), tasks);
+    done = run_ordered_tasks(items.size(), activeWorkers(), tasks);
   } catch (...) {
     if (firstFailure) std::rethrow_exception(firstFailure);
     throw;
   }
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    PileTile& job = tiles[i];
-    if (i < done && job.record) {
-      tileIndex->insert(job.record);
-      if (remaining->erase(job.record) == 0)
-        logger->warn("Generated {}, but it wasn't remaining??", job.record->indexString());
-      inflatedTiles[job.record] = std::move(job.parent);
-      ++perLevel[{job.key->tz, job.key->fz}];
-    } else {
-      if (i < done) logger->trace("No content for {}", job.key->indexString());
-      // A stop leaves later tiles unmade; their children may be in memory
-      // still, so parents go back to the cache only after the loop.
-      if (job.parent && i < done) inflatedCache.push_back(std::move(job.parent));
+  std::map<std::pair<int64_t, int64_t>, uint64_t> perLevel;
+  for (size_t i = 0; i < done; ++i) {
+    PileTile& item = items[i];
+    if (item.kind != PileTile::Kind::Tile) continue;
+    if (!item.record) {
+      if (!item.content) logger->trace("No content for {}", item.key->indexString());
+      continue;
     }
+    tileIndex->insert(item.record);
+    if (remaining->erase(item.record) == 0)
+      logger->warn("Generated {}, but it wasn't remaining??", item.record->indexString());
+    ++perLevel[{item.key->tz, item.key->fz}];
   }
-  for (size_t i = done; i < tiles.size(); ++i)
-    if (tiles[i].parent) inflatedCache.push_back(std::move(tiles[i].parent));
+  for (const auto& [level, generated] : perLevel)
+    logger->debug("Generated {} tiles at level ({}, {})", generated, level.first, level.second);
 }
 
 std::shared_ptr<SkyMetadatum> TilerN::generateTile(const std::shared_ptr<SkyMetadatum>& tile) {
@@ -536,7 +583,6 @@ std::shared_ptr<SkyMetadatum> TilerN::generateTile(const std::shared_ptr<SkyMeta
   one.push_back(planTile(tile, one, {}));
   auto remaining = std::make_shared<SkyMetadataSet>();
   remaining->insert(tile);
-  std::map<std::pair<int64_t, int64_t>, uint64_t> perLevel;
-  generateTiles(one, remaining, perLevel);
+  generateTiles(one, std::max<uint64_t>(maxTilesPerChunk, 1), remaining);
   return one.front().record;
 }

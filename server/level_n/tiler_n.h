@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,12 +67,6 @@ class TilerN {
   // The remaining tiles at the range's top level, as a new set.
   std::shared_ptr<SkyMetadataSet> findTopTiles(const ZoomRange& range, const std::shared_ptr<SkyMetadataSet>& remaining);
 
-  // Decodes the pile's lowest level; box0 is the top tile at level 0, boxN at (tzMin, fzMin).
-  void inflateTiles(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range, TileIndexBox& box0,
-                    TileIndexBox& boxN);
-  // Generates every missing tile under `top` within `range`.
-  void generatePile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range,
-                    const std::shared_ptr<SkyMetadataSet>& remaining);
   // The stored and indexed new tile, or empty when it has no child with content.
   std::shared_ptr<SkyMetadatum> generateTile(const std::shared_ptr<SkyMetadatum>& key);
 
@@ -87,33 +80,44 @@ class TilerN {
   struct Worker {
     std::unique_ptr<TileReducer> reducer;
     std::vector<uint8_t> recordBytes;                       // the record being decoded
-    std::array<std::unique_ptr<InflatedSDS>, 2> storedChildren;  // children of earlier piles
+    std::array<std::unique_ptr<InflatedSDS>, 2> storedChildren;  // children of earlier passes
   };
-  // One tile of a level to generate, planned on the stage's thread.
+  // One item of a batch of piles, planned on the stage's thread: a stored tile
+  // of a pile's lowest level to decode, a tile to generate, or the pile's
+  // checkpoint, which is saved once every record before it is appended.
   struct PileTile {
-    std::shared_ptr<SkyMetadatum> key;
-    const InflatedSDS* children[2] = {nullptr, nullptr};       // in memory
-    int64_t waitFor[2] = {-1, -1};                             // earlier tiles of the list making them
-    std::shared_ptr<SkyMetadatum> storedChildren[2];           // to decode from their records
-    std::shared_ptr<InflatedSDS> parent;                       // null: no child has content
+    enum class Kind { Input, Tile, Checkpoint };
+    Kind kind = Kind::Tile;
+    std::shared_ptr<SkyMetadatum> key;                // an input's record; a checkpoint's top tile
+    int64_t children[2] = {-1, -1};                   // earlier items of the batch
+    std::shared_ptr<SkyMetadatum> storedChildren[2];  // to decode from their records
+    bool content = false;                             // an input, or a tile with a child with content
+    int consumers = 0;                                // later items using it as a child
+    InflatedSDS* sds = nullptr;                       // while in use
+    int holds = 0;                                    // uses of sds still to come
     TileNWriter::EncodedTile encoded;
-    std::shared_ptr<SkyMetadatum> record;                      // once appended
+    std::shared_ptr<SkyMetadatum> record;             // once appended
+    ZoomRange range;                                  // a checkpoint's
+    uint64_t pileTileCount = 0;
   };
+  using PlannedTiles = std::map<std::shared_ptr<SkyMetadatum>, size_t, SkyMetadatumPtrComp>;
 
   bool stopped() const { return stopRequested.load(std::memory_order_relaxed) != 0; }
-  std::shared_ptr<InflatedSDS> takeInflated();
   int activeWorkers() const;
   // A stored tile decoded from its record, its keys checked against the index;
   // callable from any task (the read takes the file lock).
   void decodeRecord(const SkyMetadatum& record, Worker& worker, InflatedSDS& out);
-  // `planned`: tiles of `tiles` with content, whose parents may be children.
-  PileTile planTile(const std::shared_ptr<SkyMetadatum>& key, const std::vector<PileTile>& tiles,
-                    const std::map<std::shared_ptr<SkyMetadatum>, size_t, SkyMetadatumPtrComp>& planned);
-  void reduceTile(PileTile& job, Worker& worker);
-  // Generates the planned tiles on the pool, appends them in list order and
-  // indexes them; counts the stored ones per level (tz, fz).
-  void generateTiles(std::vector<PileTile>& tiles, const std::shared_ptr<SkyMetadataSet>& remaining,
-                     std::map<std::pair<int64_t, int64_t>, uint64_t>& perLevel);
+  // Appends the items of the pile under `top` (inputs, tiles level by level,
+  // its checkpoint); returns the decoded-tile buffers it needs at most.
+  uint64_t planPile(const std::shared_ptr<SkyMetadatum>& top, const ZoomRange& range, uint64_t pileTileCount,
+                    const std::shared_ptr<SkyMetadataSet>& remaining, std::vector<PileTile>& items);
+  // `planned`: items of the pile with content, whose tiles may be children.
+  PileTile planTile(const std::shared_ptr<SkyMetadatum>& key, std::vector<PileTile>& items,
+                    const PlannedTiles& planned);
+  // Works the planned items on the pool, each tile as soon as its children
+  // are reduced, with at most `buffers` decoded tiles at once; appends the
+  // records and saves the checkpoints in list order and indexes the tiles.
+  void generateTiles(std::vector<PileTile>& items, uint64_t buffers, const std::shared_ptr<SkyMetadataSet>& remaining);
 
   std::atomic<uint8_t> stopRequested{0};
   std::shared_ptr<SDCMetadata> sdcMetadata;
@@ -129,7 +133,12 @@ class TilerN {
   std::vector<Worker> workers;  // as many as the memory plan allows
   std::mutex fileMutex;         // the writer's files, read and appended one call at a time
   uint64_t maxTilesPerChunk = 0;
-  std::map<std::shared_ptr<SkyMetadatum>, std::shared_ptr<InflatedSDS>, SkyMetadatumPtrComp> inflatedTiles;
-  std::deque<std::shared_ptr<InflatedSDS>> inflatedCache;
+  uint64_t maxBatchItems = 0;   // items planned at once
+  std::vector<std::unique_ptr<InflatedSDS>> decodedBuffers;  // reused from batch to batch
   std::function<void(uint64_t)> checkpointObserver;
+  StageProgress* progress_ = nullptr;  // while process runs
+  uint64_t savedCheckpoints = 0;
+  uint64_t appendedTiles = 0;  // in the running batch
+  double progressTotal = 1.0;
+  bool halted = false;  // a stop was seen at a checkpoint: nothing more is written
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,6 +98,70 @@ TEST(OrderedTasks, AFailureOrAStopEndsTheRunAfterTheItemsUnderWay) {
     for (size_t i = 0; i < commits.size(); ++i) ASSERT_EQ(commits[i], i);
   }
   EXPECT_EQ(run_ordered_tasks(0, 4, OrderedTasks{}), 0u);
+}
+
+TEST(OrderedTasks, AdmitIsAskedInOrderAndAgainAfterLaterProgress) {
+  // Every third item needs one of two tokens; an item returns its token when
+  // it is worked. A refused item waits, and nothing after it starts.
+  const ScopedCvThreads pool(4);
+  constexpr size_t kItems = 120;
+  std::mutex mutex;
+  int tokens = 2;
+  size_t lastAdmitted = 0;
+  bool outOfOrder = false;
+  std::vector<char> admitted(kItems, 0);
+  std::atomic<bool> startedUnadmitted{false};
+  OrderedTasks tasks;
+  tasks.admit = [&](size_t item) {
+    const std::lock_guard lock(mutex);
+    if (item < lastAdmitted) outOfOrder = true;
+    if (item % 3 == 0) {
+      if (tokens == 0) return false;
+      --tokens;
+    }
+    lastAdmitted = item;
+    admitted[item] = 1;
+    return true;
+  };
+  tasks.work = [&](size_t item, int) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!admitted[item]) startedUnadmitted = true;
+    }
+    spin(item);
+    if (item % 3 == 0) {
+      const std::lock_guard lock(mutex);
+      ++tokens;
+    }
+  };
+  EXPECT_EQ(run_ordered_tasks(kItems, 4, tasks), kItems);
+  EXPECT_FALSE(outOfOrder);
+  EXPECT_FALSE(startedUnadmitted);
+  EXPECT_EQ(tokens, 2);
+}
+
+TEST(OrderedTasks, ASlowCommitDoesNotHoldUpLaterWork) {
+  // Item 0's commit waits until every other item is worked: work must go on
+  // while a commit runs.
+  const ScopedCvThreads pool(4);
+  constexpr size_t kItems = 12;
+  std::atomic<size_t> worked{0};
+  std::vector<size_t> commits;
+  size_t workedDuringFirstCommit = 0;
+  OrderedTasks tasks;
+  tasks.window = kItems;
+  tasks.work = [&](size_t, int) { ++worked; };
+  tasks.commit = [&](size_t item) {
+    if (item == 0) {
+      for (int k = 0; k < 2000 && worked.load() < kItems; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      workedDuringFirstCommit = worked.load();
+    }
+    commits.push_back(item);
+  };
+  EXPECT_EQ(run_ordered_tasks(kItems, 4, tasks), kItems);
+  EXPECT_EQ(workedDuringFirstCommit, kItems);
+  ASSERT_EQ(commits.size(), kItems);
+  for (size_t i = 0; i < kItems; ++i) EXPECT_EQ(commits[i], i);
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ TEST_F(TilerNResume, StopAfterCheckpointK) {
       tiler.process(progress);
       EXPECT_EQ(progress.count.load(), k);
       EXPECT_TRUE(log.has("Stop requested"));
+      // Nothing is stored after the last checkpoint.
+      EXPECT_EQ(blake3_file_hex(sdm_file_path(prep, sdc->basename, false)), sdc->sdmHash) << k;
       EXPECT_EQ(sdc->maxTimeZoom, 2);  // written after a stop too
     }
     LogCapture log({"Stage3"});

@@ -26,21 +26,33 @@ struct ThreadsCase {
   const char* name;
   PyramidFixtureSpec spec;
   float budgetGb;
+  bool severalWorkers = false;  // the budget allows more than one task at once
 };
 
 TEST(TilerNThreads, EveryThreadCountWritesTheSameFiles) {
   ensure_loggers();
   const ThreadsCase cases[] = {
       // One pile: every level's tiles at once.
-      {.name = "one pile", .spec = {.timeTiles = 13, .freqTiles = 11, .holes = {{3, 4}, {12, 0}}}, .budgetGb = 1.0f},
+      {.name = "one pile",
+       .spec = {.timeTiles = 13, .freqTiles = 11, .holes = {{3, 4}, {12, 0}}},
+       .budgetGb = 1.0f,
+       .severalWorkers = true},
       // Odd tile sides reduce on canvases.
-      {.name = "odd tiles", .spec = {.rows = 15, .cols = 17, .timeTiles = 9, .freqTiles = 7}, .budgetGb = 1.0f},
+      {.name = "odd tiles",
+       .spec = {.rows = 15, .cols = 17, .timeTiles = 9, .freqTiles = 7, .holes = {}},
+       .budgetGb = 1.0f,
+       .severalWorkers = true},
       // Many piles, children of earlier piles decoded from their records.
-      {.name = "small piles", .spec = {.timeTiles = 9, .freqTiles = 9}, .budgetGb = overrideForTiles(9, 16, 16)},
+      {.name = "small piles", .spec = {.timeTiles = 9, .freqTiles = 9, .holes = {}}, .budgetGb = overrideForTiles(9, 16, 16)},
+      // Several piles of a pass worked at once, sharing the decoded-tile buffers.
+      {.name = "piles at once",
+       .spec = {.rows = 128, .cols = 128, .timeTiles = 16, .freqTiles = 16, .holes = {{5, 9}}},
+       .budgetGb = 0.03f,
+       .severalWorkers = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.budgetGb >= 1.0f) {
+    if (c.severalWorkers) {
       EXPECT_GT(planStage3Memory(c.budgetGb, c.spec.rows, c.spec.cols, cv::getNumberOfCPUs()).workers, 1);
     }
     TempDir merged;
