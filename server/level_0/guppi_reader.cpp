@@ -3,12 +3,19 @@
 #include "common/loggers.h"
 #include "common/trace_enabled.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
 
 namespace {
@@ -34,6 +41,21 @@ ByteTable make_two_bit_table(bool swapped) {
 
 const ByteTable kTwoBitTable = make_two_bit_table(false);
 const ByteTable kTwoBitTableSwapped = make_two_bit_table(true);
+
+// fn(first, end) over pieces of [0, count) on OpenCV's pool (the converter's):
+// unpacking a block is a pass over all of its bytes, and each value is
+// converted on its own, so the pieces give the same samples however split.
+void for_each_piece(size_t count, const std::function<void(size_t, size_t)>& fn) {
+  constexpr size_t kPiece = size_t{1} << 18;
+  const size_t pieces = (count + kPiece - 1) / kPiece;
+  if (pieces <= 1) {
+    fn(0, count);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, static_cast<int>(pieces)), [&](const cv::Range& r) {
+    fn(static_cast<size_t>(r.start) * kPiece, std::min(count, static_cast<size_t>(r.end) * kPiece));
+  });
+}
 
 int64_t measure_file(const std::filesystem::path& path) {
   FILE* f = fopen(path.c_str(), "rb");
@@ -169,10 +191,11 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
 
   const int64_t channel_bytes = header.BLOCSIZE / header.OBSNCHAN;
   const int64_t bytes = channels * channel_bytes;
-  seek_to(header.data_start + first_channel * channel_bytes, "Failed to seek to first channel");
+  const int64_t first_byte = header.data_start + first_channel * channel_bytes;
+  seek_to(first_byte, "Failed to seek to first channel");
   if (trace) logger_->trace("Reading {} bytes of data", bytes);
   raw_.resize(static_cast<size_t>(bytes));
-  if (fread(raw_.data(), 1, raw_.size(), fp_.get()) != raw_.size()) {
+  if (!read_at(first_byte)) {
     const std::string message = fmt::format("Failed to read {} bytes of data", bytes);
     logger_->error("{}", message);
     throw std::runtime_error(message);
@@ -196,23 +219,47 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
   return true;
 }
 
+// Pieces read at once: copies out of the page cache go as fast as the cores
+// doing them, and the stream's own position is left alone.
+bool GuppiReader::read_at(int64_t position) {
+  const int fd = fileno(fp_.get());
+  std::atomic<bool> failed{false};
+  for_each_piece(raw_.size(), [&](size_t first, size_t end) {
+    for (size_t at = first; at < end && !failed.load(std::memory_order_relaxed);) {
+      const ssize_t got = pread(fd, raw_.data() + at, end - at, static_cast<off_t>(position + static_cast<int64_t>(at)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failed = true;
+        return;
+      }
+      at += static_cast<size_t>(got);
+    }
+  });
+  return !failed.load();
+}
+
 void GuppiReader::unpack_8bit(size_t count) {
   const auto* src = reinterpret_cast<const int8_t*>(raw_.data());
   auto* dst = reinterpret_cast<float*>(block_ptr_->samples.data());
-  if (!swap_iq_) {
-    for (size_t i = 0; i < 2 * count; ++i) dst[i] = src[i];
-  } else {
-    for (size_t i = 0; i < count; ++i) {
-      dst[2 * i] = src[2 * i + 1];
-      dst[2 * i + 1] = src[2 * i];
+  // count complex values, in pieces of whole values.
+  for_each_piece(count, [&](size_t first, size_t end) {
+    if (!swap_iq_) {
+      for (size_t i = 2 * first; i < 2 * end; ++i) dst[i] = src[i];
+    } else {
+      for (size_t i = first; i < end; ++i) {
+        dst[2 * i] = src[2 * i + 1];
+        dst[2 * i + 1] = src[2 * i];
+      }
     }
-  }
+  });
 }
 
 void GuppiReader::unpack_2bit(size_t bytes) {
   const ByteTable& table = swap_iq_ ? kTwoBitTableSwapped : kTwoBitTable;
   auto* dst = reinterpret_cast<float*>(block_ptr_->samples.data());
-  for (size_t i = 0; i < bytes; ++i) std::memcpy(dst + 4 * i, table[raw_[i]].data(), 4 * sizeof(float));
+  for_each_piece(bytes, [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) std::memcpy(dst + 4 * i, table[raw_[i]].data(), 4 * sizeof(float));
+  });
 }
 
 bool GuppiReader::skip_to_block(int64_t f, int64_t b, int64_t first_channel, int64_t num_channels) {

@@ -58,6 +58,8 @@ class GuppiReader {
 
   bool at_end_of_file() const;
   void seek_to(int64_t position, const char* failure);
+  // Fills raw_ from the open file's bytes at `position`; false when they are not all there.
+  bool read_at(int64_t position);
   void unpack_8bit(size_t count);
   void unpack_2bit(size_t count);
 
