@@ -90,9 +90,33 @@ TilerN::TilerN(std::shared_ptr<SDCMetadata> sdc, const std::string& dir, float m
   maxBatchItems = std::max<uint64_t>(4096, static_cast<uint64_t>(budget * 1e9 / 100.0 / sizeof(PileTile)));
   logger->debug("Max tiles per chunk: {}", maxTilesPerChunk);
   logger->debug("Up to {} tiles decoded, reduced and encoded at once", plan.workers);
-  workers.resize(static_cast<size_t>(plan.workers));
-  for (auto& w : workers)
-    w.reducer = std::make_unique<TileReducer>(static_cast<int>(tileRows), static_cast<int>(tileCols));
+  plannedWorkers = static_cast<size_t>(plan.workers);
+  addWorkers(plannedWorkers);
+}
+
+void TilerN::addWorkers(size_t count) {
+  while (workers.size() < count) {
+    workers.emplace_back();
+    workers.back().reducer = std::make_unique<TileReducer>(static_cast<int>(tileRows), static_cast<int>(tileCols));
+  }
+}
+
+uint64_t TilerN::workersForBatch(uint64_t demand) {
+  // The plan sizes piles for tilesPerChunk decoded tiles, but a pile seldom
+  // needs them all: half of what it leaves over pays for more workers (their
+  // scratch and two stored children each), never more than the cores in use.
+  // Only how fast it goes depends on this, never what is stored.
+  const uint64_t tileBytes = tileRows * tileCols * kStage3BytesPerPixel;
+  const uint64_t perWorker = stage3WorkerBytes(tileRows, tileCols) + 2 * tileBytes;
+  const uint64_t cap = std::max(maxTilesPerChunk, demand);
+  const size_t wanted = static_cast<size_t>(std::max(1, std::min(cv::getNumThreads(), cv::getNumberOfCPUs())));
+  const uint64_t extra = (cap - demand) / 2 * tileBytes / perWorker;
+  if (wanted > workers.size() && workers.size() < plannedWorkers + extra)
+    addWorkers(std::min<size_t>(wanted, plannedWorkers + extra));
+  // The extra workers' bytes come out of the decoded tiles; a pile always fits.
+  const uint64_t extraBytes = (workers.size() - plannedWorkers) * perWorker;
+  const uint64_t lent = (extraBytes + tileBytes - 1) / tileBytes;
+  return std::max(demand, cap > lent ? cap - lent : 0);
 }
 
 TilerN::~TilerN() = default;
@@ -242,7 +266,7 @@ void TilerN::process(StageProgress& progress) {
       // a pile starts while the one before it ends; a pile fits the buffers
       // alone, so the oldest one can always go on.
       std::vector<PileTile> items;
-      uint64_t buffers = maxTilesPerChunk;
+      uint64_t demand = 0;  // buffers the largest pile of the batch needs
       size_t position = 0;
       for (auto it = top->begin(); it != top->end() && !stopped(); ++it, ++position) {
         const auto& tile = *it;
@@ -257,10 +281,11 @@ void TilerN::process(StageProgress& progress) {
           droppedCheckpoint = true;
         }
         logger->debug("Gen pile from top tile {} of {}", position, top->size());
-        buffers = std::max(buffers, planPile(tile, range, pileTileCount, remaining, items));
+        demand = std::max(demand, planPile(tile, range, pileTileCount, remaining, items));
         if (items.size() >= maxBatchItems || std::next(it) == top->end()) {
-          generateTiles(items, buffers, remaining);
+          generateTiles(items, workersForBatch(demand), remaining);
           items.clear();
+          demand = 0;
           if (halted) break;
         }
       }
@@ -583,6 +608,6 @@ std::shared_ptr<SkyMetadatum> TilerN::generateTile(const std::shared_ptr<SkyMeta
   one.push_back(planTile(tile, one, {}));
   auto remaining = std::make_shared<SkyMetadataSet>();
   remaining->insert(tile);
-  generateTiles(one, std::max<uint64_t>(maxTilesPerChunk, 1), remaining);
+  generateTiles(one, workersForBatch(one.front().content ? 1 : 0), remaining);
   return one.front().record;
 }

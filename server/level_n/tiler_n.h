@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,10 @@ class TilerN {
 
   bool stopped() const { return stopRequested.load(std::memory_order_relaxed) != 0; }
   int activeWorkers() const;
+  void addWorkers(size_t count);
+  // Adds the workers a batch whose largest pile needs `demand` decoded tiles
+  // can pay for; returns the decoded tiles it may hold at once.
+  uint64_t workersForBatch(uint64_t demand);
   // A stored tile decoded from its record, its keys checked against the index;
   // callable from any task (the read takes the file lock).
   void decodeRecord(const SkyMetadatum& record, Worker& worker, InflatedSDS& out);
@@ -130,7 +135,8 @@ class TilerN {
   int64_t l0TimeMax = 0, l0TimeMin = 0, l0FreqMax = 0, l0FreqMin = 0;
   int64_t maxTimeZoom = 0, maxFreqZoom = 0;
   std::shared_ptr<SkyMetadataSet> tileIndex;
-  std::vector<Worker> workers;  // as many as the memory plan allows
+  std::deque<Worker> workers;   // the memory plan's, and more where the piles leave room
+  size_t plannedWorkers = 0;
   std::mutex fileMutex;         // the writer's files, read and appended one call at a time
   uint64_t maxTilesPerChunk = 0;
   uint64_t maxBatchItems = 0;   // items planned at once
