@@ -361,10 +361,11 @@ void Tiler0::setUpPass(bool ascending) {
   // that the two never take memory at once, and the allocator hands their
   // pages back: the new pass's buffers have other sizes and would not fit in
   // all of the holes.
+  const bool earlierPass = tf != nullptr;
   tf.reset();
   iq.reset();
   g2s.reset();
-  malloc_trim(0);
+  if (earlierPass) malloc_trim(0);
   g2s = std::make_shared<GuppiToSpectrum>(nfft, overlap, numActiveChannels, batchRows, ascending, rowDuration,
                                           channelsLowHz, static_cast<double>(numActiveChannels) * sampleRate, logger,
                                           0, enableIQ);
