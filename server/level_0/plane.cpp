@@ -95,7 +95,12 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
     fresh_.push_back(fresh);
     ++fi;
   }
-  if (reached_.empty()) return PlacementCode::placed;
+  // No tile of the band: the batch still moves the stream on to the next time
+  // row when it reaches it, as a tile would report (a band that only touches
+  // its channel's edge has none).
+  if (reached_.empty()) {
+    return static_cast<int64_t>(std::trunc(d)) > timeIndex_ ? PlacementCode::nextTimeRow : PlacementCode::placed;
+  }
   unsaved_ = true;
   std::vector<int> codes(reached_.size(), PlacementCode::placed);
   warpScratch_.resize(static_cast<size_t>(tile_workers(reached_.size())));

@@ -241,6 +241,32 @@ TEST_P(Tiler0Run, SmallerBudgetOnResumeFinishesThePassInProgress) {
   EXPECT_EQ(compare_fragments(a, b), "");
 }
 
+// Channels from 998 to 1002 MHz fill tiles 3992 .. 4007 of 250 kHz exactly: the
+// third pass of 8 tiles starts where the last channel ends and touches it
+// there only. That pass has no level-0 tile, yet its batches cross time rows;
+// it stores nothing new and the run ends like one of a single pass.
+TEST_P(Tiler0Run, APassTouchingItsOnlyChannelAtTheEdgeGoesOn) {
+  Stage1Fixture edge;
+  GuppiFileParams p = stage1_params();
+  p.obsfreq = 1000.0;
+  edge.addFiles("e", p);
+  const auto d = edge.descriptor(options);
+  std::vector<std::pair<int64_t, uint64_t>> passes;
+  const fs::path narrow = edge.prepDir("narrow");
+  run_stage1(edge.inputDir(), narrow, d, edge.passBudget(*d, 8), [&](const Level0CheckpointInfo& r) {
+    if (r.passComplete && !r.groupComplete) passes.emplace_back(r.firstActiveFreqInd, r.passTileCount);
+  });
+  EXPECT_EQ(passes, (std::vector<std::pair<int64_t, uint64_t>>{{3992, 8}, {4000, 8}}));
+  const fs::path wide = edge.prepDir("wide");
+  run_stage1(edge.inputDir(), wide, Stage1Fixture::reopen(*d), edge.passBudget(*d, 100));
+  StoredFragments a = read_fragments(wide, d->basename, false);
+  StoredFragments b = read_fragments(narrow, d->basename, false);
+  a.tiles = sorted(a.tiles);
+  b.tiles = sorted(b.tiles);
+  EXPECT_EQ(a.tiles.size(), 7u * 16);
+  EXPECT_EQ(compare_fragments(a, b), "");
+}
+
 TEST_P(Tiler0Run, PlanOnlyReadsNothing) {
   const fs::path prep = fx.prepDir("plan");
   std::vector<bool> groupComplete;
