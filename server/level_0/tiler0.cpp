@@ -140,6 +140,12 @@ void Tiler0::process(StageProgress* progress_) {
   progress = progress_ ? progress_ : &unusedProgress_;
   // The tile work holds the buffers of as many workers as the plan counted.
   const TileWorkerCap workerCap(memoryPlan_.workers);
+  // Buffers of 4 MiB and more get pages of their own, given back when freed.
+  // Left to itself the allocator raises that bound up to 32 MiB as large
+  // buffers are freed and carves later ones from the heaps of whichever pool
+  // thread asks: over the 26 passes of a 1 GiB file under 0.25 GB, 70 MB of
+  // freed pages stayed.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   savedThisRun_ = false;
 
   fileGroups_.clear();
