@@ -130,6 +130,21 @@ void Plane::saveFilledTiles() {
   unsaved_ = false;
 }
 
+std::deque<std::shared_ptr<Tile0>> Plane::releaseTiles() {
+  recycleTiles();
+  std::deque<std::shared_ptr<Tile0>> tiles;
+  tiles.swap(tilePool_);
+  return tiles;
+}
+
+void Plane::adoptTiles(std::deque<std::shared_ptr<Tile0>> tiles) {
+  for (auto& tile : tiles) {
+    if (tile->rows == rows_ && tile->cols == cols_ && tile->gridT == gridT_ && tile->gridF == gridF_) {
+      tilePool_.push_back(std::move(tile));
+    }
+  }
+}
+
 void Plane::recycleTiles() {
   for (auto& [fi, tile] : activeTiles_) tilePool_.push_back(std::move(tile));
   activeTiles_.clear();

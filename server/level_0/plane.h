@@ -51,6 +51,12 @@ class Plane {
   void saveFilledTiles();
   // Moves the active tiles to the back of the pool; tiles are reused from its front.
   void recycleTiles();
+  // Every tile, active or pooled, handed over (for another plane of the same
+  // tile size) and this plane left without any.
+  std::deque<std::shared_ptr<Tile0>> releaseTiles();
+  // Takes such tiles into the pool where they have this plane's size and grid;
+  // the others are freed.
+  void adoptTiles(std::deque<std::shared_ptr<Tile0>> tiles);
   bool hasUnsavedTiles() const { return unsaved_; }
   // (largest finite, lowest finite) until a tile with data was saved.
   std::pair<double, double> getDbRange() const { return {dbMin_, dbMax_}; }

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <cstring>
 #include <stdexcept>
 
@@ -366,8 +367,12 @@ void Tiler0::setUpPass(bool ascending) {
   // The last pass's tiles and converter go before this pass's are made, so
   // that the two never take memory at once, and the allocator hands their
   // pages back: the new pass's buffers have other sizes and would not fit in
-  // all of the holes.
+  // all of the holes. The tiles alone, all of one size, go on in the new
+  // pass: freeing and touching them again would cost more than their work.
   const bool earlierPass = tf != nullptr;
+  std::deque<std::shared_ptr<Tile0>> tiles;
+  if (tf) tiles = tf->releaseTiles();
+  if (tiles.size() > bandTiles_) tiles.resize(bandTiles_);
   tf.reset();
   iq.reset();
   g2s.reset();
@@ -376,6 +381,7 @@ void Tiler0::setUpPass(bool ascending) {
                                           channelsLowHz, static_cast<double>(numActiveChannels) * sampleRate, logger,
                                           0, enableIQ);
   tf = std::make_shared<Plane>(tile0Writer, gridSec, tileHeight, tileWidth, gridHz);
+  tf->adoptTiles(std::move(tiles));
   tf->setActiveFreqRange(firstActiveFreqInd, bandTiles_);
   iqOrigin_ = firstHeader.block_start_time;
   if (enableIQ) {

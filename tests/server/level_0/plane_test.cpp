@@ -153,6 +153,34 @@ TEST_F(PlaneTest, RowsAreSavedInOrderAndTilesReused) {
   for (size_t k = 4; k < 8; ++k) EXPECT_EQ(records[k], (std::pair<uint64_t, uint64_t>{101, 6 + k}));
 }
 
+// A later pass's plane takes the tiles of the last one that fit it and clears
+// them when it uses them; tiles of another size or grid are left out.
+TEST_F(PlaneTest, ANewPlaneTakesOverTheTilesOfItsSize) {
+  ASSERT_EQ(add(100.0), PlacementCode::placed);
+  plane->saveFilledTiles();
+  std::vector<Tile0*> used;
+  for (const auto& [fi, tile] : plane->getActiveTiles()) used.push_back(tile.get());
+  auto tiles = plane->releaseTiles();
+  EXPECT_TRUE(plane->getActiveTiles().empty());
+  EXPECT_TRUE(plane->getTilePool().empty());
+  ASSERT_EQ(tiles.size(), 4u);
+  tiles.push_back(std::make_shared<Tile0>(0, 0, PrecTime(1.0), 1000.0, 8, 16, named_logger("Stage1Plane")));
+  tiles.push_back(std::make_shared<Tile0>(0, 0, PrecTime(2.0), 1000.0, 16, 16, named_logger("Stage1Plane")));
+
+  plane = std::make_unique<Plane>(writer, PrecTime(1.0), 16, 16, 1000.0);
+  plane->adoptTiles(std::move(tiles));
+  ASSERT_EQ(plane->getTilePool().size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(plane->getTilePool()[i].get(), used[i]);
+  plane->setTimeIndex(102);
+  ASSERT_EQ(add(102.0, 2), PlacementCode::placed);
+  for (const auto& [fi, tile] : plane->getActiveTiles()) {
+    EXPECT_EQ(tile->ti, 102);
+    // The batch's two rows, and none of the earlier pass's ten.
+    EXPECT_EQ(tile->weights.at<uint8_t>(1, 4), 255);
+    EXPECT_EQ(tile->weights.at<uint8_t>(2, 4), 0);
+  }
+}
+
 TEST_F(PlaneTest, BatchEndingAtTheRowBoundary) {
   ASSERT_EQ(add(100.375), PlacementCode::nextTimeRow);
   plane->saveFilledTiles();
