@@ -372,12 +372,22 @@ std::shared_ptr<SkyMetadatum> TileNWriter::saveChunkToDisk(const cv::Mat& mean8,
 }
 
 void TileNWriter::encodeTile(const cv::Mat& mean8, const cv::Mat& peak8, const cv::Mat& weights, int64_t ti,
-                             int64_t fi, int64_t tz, int64_t fz, float scale, float offset, EncodedTile& out) {
-  std::vector<uint8_t> meanPng, peakPng, weightsPng;
+                             int64_t fi, int64_t tz, int64_t fz, float scale, float offset, EncodedTile& out,
+                             EncodeScratch* scratch) {
+  EncodeScratch local;
+  EncodeScratch& s = scratch ? *scratch : local;
+  std::vector<uint8_t>& meanPng = s.png[0];
+  std::vector<uint8_t>& peakPng = s.png[1];
+  std::vector<uint8_t>& weightsPng = s.png[2];
   encodePng(mean8, meanPng);
   encodePng(peak8, peakPng);
   encodePng(weights, weightsPng);
-  flatbuffers::FlatBufferBuilder fbb(meanPng.size() + peakPng.size() + weightsPng.size() + 1024);
+  const size_t needed = meanPng.size() + peakPng.size() + weightsPng.size() + 1024;
+  if (!s.builder)
+    s.builder = std::make_unique<flatbuffers::FlatBufferBuilder>(needed);
+  else
+    s.builder->Clear();
+  flatbuffers::FlatBufferBuilder& fbb = *s.builder;
   const auto db = fbb.CreateVector(meanPng);
   const auto aux = fbb.CreateVector(peakPng);
   const auto weight = fbb.CreateVector(weightsPng);

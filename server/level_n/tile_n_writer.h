@@ -22,6 +22,7 @@
 #include "server/level_n/zoom_range.h"
 
 namespace cv { class Mat; }
+namespace flatbuffers { class FlatBufferBuilder; }
 namespace spdlog { class logger; }
 class SDCMetadata;
 struct TileTable;
@@ -72,8 +73,15 @@ class TileNWriter {
     std::vector<uint8_t> bytes;  // the tile record
     Blake3Digest digest{};       // of bytes
   };
+  // What one encoding thread reuses from tile to tile, so that its PNG and
+  // record buffers are not fresh pages every time.
+  struct EncodeScratch {
+    std::vector<uint8_t> png[3];
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> builder;
+  };
   static void encodeTile(const cv::Mat& mean8, const cv::Mat& peak8, const cv::Mat& weights, int64_t ti, int64_t fi,
-                         int64_t tz, int64_t fz, float scale, float offset, EncodedTile& out);
+                         int64_t tz, int64_t fz, float scale, float offset, EncodedTile& out,
+                         EncodeScratch* scratch = nullptr);
   std::shared_ptr<SkyMetadatum> appendTile(const EncodedTile& tile);
   // The two halves of getSDSDataFromFile: readRecord reads the stored bytes
   // unchecked (one thread at a time, like every file call); checkRecord checks

@@ -512,7 +512,7 @@ void TilerN::generateTiles(std::vector<PileTile>& items, uint64_t buffers,
       }
       TileNWriter::encodeTile(worker.reducer->mean8(), worker.reducer->peak8(), item.sds->weights, tile->ti,
                               tile->fi, tile->tz, tile->fz, static_cast<float>(item.sds->scale),
-                              static_cast<float>(item.sds->offset), item.encoded);
+                              static_cast<float>(item.sds->offset), item.encoded, &worker.encodeScratch);
       const std::lock_guard lock(stateMutex);
       release(item);
     } catch (...) {

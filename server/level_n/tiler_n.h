@@ -82,6 +82,7 @@ class TilerN {
     std::unique_ptr<TileReducer> reducer;
     std::vector<uint8_t> recordBytes;                       // the record being decoded
     std::array<std::unique_ptr<InflatedSDS>, 2> storedChildren;  // children of earlier passes
+    TileNWriter::EncodeScratch encodeScratch;
   };
   // One item of a batch of piles, planned on the stage's thread: a stored tile
   // of a pile's lowest level to decode, a tile to generate, or the pile's
