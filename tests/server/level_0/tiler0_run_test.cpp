@@ -17,6 +17,7 @@
 #include "server/level_0/tiler0.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/wrong_key.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
@@ -461,8 +462,9 @@ TEST(Tiler0Input, TamperingIsReported) {
        },
        "Checkpoint file has meta file"},
       {"another key",
-       [](const fs::path&, std::shared_ptr<SDCMetadata>& sdc) {
-         ASSERT_TRUE(generate_key_and_iv(sdc->encryptionKey.data(), sdc->encryptionIv.data()));
+       [](const fs::path& prep, std::shared_ptr<SDCMetadata>& sdc) {
+         replace_with_key_that_fails(chk_file_path(prep.string(), sdc->basename), sdc->encryptionKey.data(),
+                                     sdc->encryptionIv.data());
        },
        "Failed to decrypt checkpoint file"},
       {"a shortened .sds",

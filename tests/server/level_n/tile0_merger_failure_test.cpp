@@ -4,6 +4,7 @@
 #include "records/checkpoint_file.h"
 #include "records/metadata_files.h"
 #include "support/log_capture.h"
+#include "support/wrong_key.h"
 
 #include <spdlog/common.h>
 
@@ -134,7 +135,11 @@ TEST(Tile0MergerFailure, TamperingIsReportedAndNothingIsMarkedComplete) {
        .logMentions = "Fragmented iqm hash mismatch: "},
       {.name = "checkpoint under another key",
        .startCheckpoint = true,
-       .damage = [](Prepared& p) { p.sdc->encryptionKey[0] ^= 1; },
+       .damage =
+           [](Prepared& p) {
+             replace_with_key_that_fails(chk_file_path(p.dir, p.sdc->basename), p.sdc->encryptionKey.data(),
+                                         p.sdc->encryptionIv.data());
+           },
        .text = "Failed to decrypt stage 2 checkpoint"},
       {.name = "stage-2 checkpoint without its merge state",
        .damage = [](Prepared& p) { saveMergeCheckpoint(p.dir, p.sdc, false, "", ""); },
