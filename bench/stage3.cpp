@@ -1,10 +1,11 @@
 // Stage-3 throughput on a merged collection: loads the descriptor of the one
 // collection in the preparation directory, runs TilerN over it and prints the
-// generated tiles per second for every pyramid level, the piles and
-// checkpoints, and peak resident memory against the budget.
+// generated tiles per second, the piles and checkpoints, and peak resident
+// memory against the budget; --per-level also times each pyramid level from
+// the writer's trace lines, which formats one per tile during the run.
 //
 //   stage3 --prep-dir P --key-file F [--memory-gb X] [--fresh] [--make-fixture TILES [--fixture-tile S]]
-//          [--threads N]
+//          [--threads N] [--per-level]
 //
 // The key file holds the collection key and IV as hex on two lines. Without
 // --memory-gb the configured memory limit applies. --fresh forgets a stage-3
@@ -137,7 +138,8 @@ int run(int argc, char** argv) {
       "make-fixture", "write and merge a synthetic level-0 collection of this many tiles first",
       cxxopts::value<int>())("fixture-tile", "side of the fixture's square tiles",
                              cxxopts::value<int>()->default_value("1024"))("threads", "threads of the pool, 0 for every core",
-                             cxxopts::value<int>()->default_value("0"));
+                             cxxopts::value<int>()->default_value("0"))(
+      "per-level", "time each level from the writer's trace lines (formats a trace line per tile)");
   const auto args = options.parse(argc, argv);
   if (const auto code = help_exit_code(options, args)) return *code;
   const auto [prepDir, key] = prepared_collection_args(args);
@@ -179,7 +181,10 @@ int run(int argc, char** argv) {
   const uint64_t level0 = level0Bytes(prepDir, id);
 
   auto clock = std::make_shared<TileClock>();
-  clock->set_level(spdlog::level::trace);
+  // Trace lines are formatted only when a sink shows them: the per-tile clock
+  // would add that cost to the run it measures, so it is asked for.
+  const bool perLevel = args.count("per-level") > 0;
+  clock->set_level(perLevel ? spdlog::level::trace : spdlog::level::debug);
   named_logger("Stage3Writer")->sinks().push_back(clock);
   named_logger("Stage3")->sinks().push_back(clock);
 
@@ -193,14 +198,21 @@ int run(int argc, char** argv) {
   TilerN tiler(sdc, prepDir, override);
   tiler.process(progress);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double peakMib = peak_resident_mib(); // before the bound's own decoding
   cv::setNumThreads(cv::getNumberOfCPUs());
 
-  uint64_t generated = 0;
+  const auto dataPath = [&](uint64_t n) { return sds_file_path(prepDir, id, n, false); };
+  const std::string sdm = sdm_file_path(prepDir, id, false);
+  const PngBound in = png_bound(stored_records(sdm, false, dataPath, [](int64_t tz, int64_t fz) { return tz == 0 && fz == 0; }));
+  const auto outRecords = stored_records(sdm, false, dataPath, [](int64_t tz, int64_t fz) { return tz != 0 || fz != 0; });
+  const PngBound out = png_bound(outRecords);
+  const double bound = in.decodeSeconds + out.encodeSeconds;
+  uint64_t generated = perLevel ? 0 : outRecords.size();
   std::printf("collection %s: %llu x %llu tiles, %.1f MB of level-0 data, budget %.3f GB = %llu tiles per pile\n",
               id.c_str(), static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols),
               level0 / 1e6, budget, static_cast<unsigned long long>(tiler.getMaxTilesPerChunk()));
   for (const auto& [level, l] : clock->levels) {
-    generated += l.tiles;
+    if (perLevel) generated += l.tiles;
     std::printf("level (%lld, %lld): %6llu tiles in %8.3f s = %7.1f tiles/s\n", static_cast<long long>(level.first),
                 static_cast<long long>(level.second), static_cast<unsigned long long>(l.tiles), l.seconds,
                 l.seconds > 0 ? l.tiles / l.seconds : 0.0);
@@ -210,14 +222,9 @@ int run(int argc, char** argv) {
               static_cast<long long>(tiler.getMaxTimeZoom()), static_cast<long long>(tiler.getMaxFreqZoom()));
   std::printf("piles: %llu, checkpoints: %llu\n", static_cast<unsigned long long>(clock->piles),
               static_cast<unsigned long long>(progress.count.load()));
-  std::printf("peak resident memory: %.1f MiB (%.1f MiB before the stage) vs budget %.1f MiB\n", peak_resident_mib(),
+  std::printf("peak resident memory: %.1f MiB (%.1f MiB before the stage) vs budget %.1f MiB\n", peakMib,
               residentBefore, budget * 1e9 / 1048576.0);
 
-  const auto dataPath = [&](uint64_t n) { return sds_file_path(prepDir, id, n, false); };
-  const std::string sdm = sdm_file_path(prepDir, id, false);
-  const PngBound in = png_bound(stored_records(sdm, false, dataPath, [](int64_t tz, int64_t fz) { return tz == 0 && fz == 0; }));
-  const PngBound out = png_bound(stored_records(sdm, false, dataPath, [](int64_t tz, int64_t fz) { return tz != 0 || fz != 0; }));
-  const double bound = in.decodeSeconds + out.encodeSeconds;
   std::printf("threads %d; bound on %d threads: decoding %llu input PNGs in %.3f s + encoding %llu PNGs in %.3f s = "
               "%.3f s; run / bound = %.2f (encoding alone: %.2f)\n",
               threadsUsed, cv::getNumThreads(), static_cast<unsigned long long>(in.images), in.decodeSeconds,
