@@ -15,6 +15,7 @@ void RollingDataFile::attach(uint64_t index, std::string path, UniqueFile file) 
   index_ = index;
   path_ = std::move(path);
   file_ = std::move(file);
+  buffering_ = false;
 }
 
 int64_t RollingDataFile::position() const { return file_ ? file_tell(file_.get()) : -1; }
@@ -25,6 +26,7 @@ void RollingDataFile::fail(const std::string& text, uint64_t size) const {
 }
 
 uint64_t RollingDataFile::checkedPosition(uint64_t size) const {
+  if (buffering_ && file_) return position_;
   const int64_t position = this->position();
   if (position < 0) fail(texts_.positionFailed, size);
   return static_cast<uint64_t>(position);
@@ -40,11 +42,40 @@ uint64_t RollingDataFile::beginRecord(uint64_t size) {
   path_ = pathFor_(index_);
   file_.reset(std::fopen(path_.c_str(), nextMode_));
   if (!file_) fail(texts_.nextOpenFailed, size);
+  // The full file was flushed by its close; the new one starts empty.
+  position_ = 0;
+  unflushed_ = 0;
   return checkedPosition(size);
 }
 
 void RollingDataFile::write(const void* data, size_t size) {
-  if (!write_checked(file_.get(), data, size)) fail(texts_.writeFailed, size);
+  if (!buffering_) {
+    if (!write_checked(file_.get(), data, size)) fail(texts_.writeFailed, size);
+    return;
+  }
+  if (!file_ || std::fwrite(data, 1, size, file_.get()) != size) fail(texts_.writeFailed, size);
+  position_ += size;
+  unflushed_ += size;
 }
 
-void RollingDataFile::close() { close_checked(file_, path_); }
+void RollingDataFile::startBuffering() {
+  if (buffering_) return;
+  const int64_t position = this->position();
+  if (position < 0) fail(texts_.positionFailed, 0);
+  position_ = static_cast<uint64_t>(position);
+  unflushed_ = 0;
+  buffering_ = true;
+}
+
+void RollingDataFile::flush() {
+  if (!buffering_) return;
+  buffering_ = false;
+  if (!file_ || std::fflush(file_.get()) != 0 || file_tell(file_.get()) != static_cast<int64_t>(position_)) {
+    fail(texts_.writeFailed, unflushed_);
+  }
+}
+
+void RollingDataFile::close() {
+  buffering_ = false;
+  close_checked(file_, path_);
+}

@@ -40,6 +40,13 @@ class RollingDataFile {
   uint64_t beginRecord(uint64_t size);
   // Throws the writeFailed text unless write_checked succeeds.
   void write(const void* data, size_t size);
+  // From here on, write only buffers and positions are counted here instead
+  // of asked of the file, until flush() (a rollover closes the full file,
+  // flushing it, as before).
+  void startBuffering();
+  // Flushes what write buffered and checks the file ends where the records do;
+  // throws the writeFailed text with the unflushed bytes otherwise. Ends buffering.
+  void flush();
   // Flushes and closes the current file ("Failed to close {}"); later calls do nothing.
   void close();
 
@@ -57,6 +64,9 @@ class RollingDataFile {
   Texts texts_;
   OnFull onFull_;
   const char* nextMode_;
+  bool buffering_ = false;
+  uint64_t position_ = 0;  // while buffering: where the next record starts
+  uint64_t unflushed_ = 0; // while buffering: bytes written since the file was flushed
   uint64_t index_ = 0;
   std::string path_;
   UniqueFile file_;

@@ -84,7 +84,32 @@ uint64_t FragmentFiles::beginRecord(uint64_t size) { return data_.beginRecord(si
 
 void FragmentFiles::writeData(const void* data, size_t size) { data_.write(data, size); }
 
-void FragmentFiles::appendMeta(const void* record, size_t size) { meta_.append(record, size); }
+void FragmentFiles::appendMeta(const void* record, size_t size) {
+  if (!batching_) {
+    meta_.append(record, size);
+    return;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(record);
+  queuedMeta_.insert(queuedMeta_.end(), bytes, bytes + size);
+}
+
+void FragmentFiles::beginBatch() {
+  if (batching_) return;
+  data_.startBuffering();
+  queuedMeta_.clear();
+  batching_ = true;
+}
+
+void FragmentFiles::endBatch(bool verify) {
+  if (!batching_) return;
+  batching_ = false;
+  data_.flush();
+  if (queuedMeta_.empty()) return;
+  // One record after another, so the running digest takes the same bytes.
+  meta_.append(queuedMeta_.data(), queuedMeta_.size());
+  if (verify) verifyLastRecord(queuedMeta_.data(), queuedMeta_.size());
+  queuedMeta_.clear();
+}
 
 std::string FragmentFiles::getMetaHash() const { return meta_.hex(); }
 

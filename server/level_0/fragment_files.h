@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 enum class FragmentKind {
   Sky, // ".sds" / ".sdm", written by Tile0Writer
@@ -44,6 +45,15 @@ class FragmentFiles {
   // equals `record`: the per-record check, at a cost that does not grow with
   // the file.
   void verifyLastRecord(const void* record, size_t size) const;
+
+  // Stores the records of one row with one flush of the data and one of the
+  // metadata: after beginBatch, writeData only buffers and appendMeta only
+  // queues the record; endBatch flushes the data, then appends the queued
+  // records at once and, with `verify`, reads all of them back. The files end
+  // up with the bytes of the same calls made one at a time.
+  void beginBatch();
+  void endBatch(bool verify);
+  bool inBatch() const { return batching_; }
 
   // Reopens both files at the positions a checkpoint recorded (names compared
   // by file name only), checks the metadata prefix against expectedHash, then
@@ -78,4 +88,25 @@ class FragmentFiles {
   std::string collectionId_;
   RollingDataFile data_;
   MetaFileAppender meta_;
+  bool batching_ = false;
+  std::vector<uint8_t> queuedMeta_; // metadata records waiting for their data's flush
 };
+
+// Runs `storeAll` as one batch of `files`. When it throws (a tile that failed
+// to encode, say), the records stored before are still flushed and appended,
+// then its exception goes on.
+template <class StoreAll>
+void store_as_batch(FragmentFiles& files, bool verify, StoreAll storeAll) {
+  files.beginBatch();
+  try {
+    storeAll();
+  } catch (...) {
+    try {
+      files.endBatch(verify);
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  files.endBatch(verify);
+}

@@ -115,8 +115,10 @@ void IQTileWriter::saveTileToDisk(const std::shared_ptr<IQTile>& tile) {
 void IQTileWriter::saveTilesToDisk(const std::vector<std::shared_ptr<IQTile>>& tiles) {
   if (tiles.empty()) return;
   const auto encodeTile = [this](const IQTile& tile, Scratch& scratch, Encoded& out) { encode(tile, scratch, out); };
-  encode_then_store(tiles, scratch_, encoded_, encodeTile,
-                    [this](size_t, const IQTile& tile, const Encoded& encoded) { store(tile, encoded); });
+  store_as_batch(files_, false, [&] {
+    encode_then_store(tiles, scratch_, encoded_, encodeTile,
+                      [this](size_t, const IQTile& tile, const Encoded& encoded) { store(tile, encoded); });
+  });
 }
 
 void IQTileWriter::encode(const IQTile& tile, Scratch& scratch, Encoded& out) const {

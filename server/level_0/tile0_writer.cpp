@@ -166,9 +166,11 @@ std::vector<std::pair<double, double>> Tile0Writer::saveTilesToDisk(const std::v
   std::vector<std::pair<double, double>> ranges(tiles.size());
   if (tiles.empty()) return ranges;
   const auto encodeTile = [this](const Tile0& tile, Scratch& scratch, Encoded& out) { encode(tile, scratch, out); };
-  encode_then_store(tiles, scratch_, encoded_, encodeTile, [&](size_t i, const Tile0& tile, const Encoded& encoded) {
-    store(tile, encoded);
-    ranges[i] = {encoded.minDb, encoded.maxDb};
+  store_as_batch(files_, true, [&] {
+    encode_then_store(tiles, scratch_, encoded_, encodeTile, [&](size_t i, const Tile0& tile, const Encoded& encoded) {
+      store(tile, encoded);
+      ranges[i] = {encoded.minDb, encoded.maxDb};
+    });
   });
   return ranges;
 }
@@ -210,8 +212,9 @@ void Tile0Writer::store(const Tile0& tile, const Encoded& encoded) {
                                files_.getDataFileIndex(), encoded.digest);
   const auto bytes = metadatum.toRecord();
   files_.appendMeta(bytes.data(), bytes.size());
-  // The whole file's digest is checked at every checkpoint and at the end.
-  files_.verifyLastRecord(bytes.data(), bytes.size());
+  // The whole file's digest is checked at every checkpoint and at the end; a
+  // batch reads its records back when it ends.
+  if (!files_.inBatch()) files_.verifyLastRecord(bytes.data(), bytes.size());
 }
 
 void Tile0Writer::loadCheckpoint(const std::string& metaName, const std::string& dataName,
