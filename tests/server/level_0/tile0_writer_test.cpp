@@ -559,3 +559,34 @@ TEST(FragmentFilesReadBack, TheRecordJustAppendedIsReadBackAndCompared) {
               "Meta file " + sdm_path(dir).string() + " does not hold the record just written at 176");
   }
 }
+
+TEST(FragmentFilesBatch, RecordsOfABatchReachTheMetaFileOnlyAtItsEndAsOneAfterAnotherWould) {
+  ensure_loggers();
+  // Three data records of 100 bytes under a limit of 250: the third rolls over.
+  const auto store = [](FragmentFiles& files, int n) {
+    const std::vector<uint8_t> data(100, static_cast<uint8_t>(n));
+    const uint64_t position = files.beginRecord(data.size());
+    files.writeData(data.data(), data.size());
+    std::array<uint8_t, 88> record{};
+    record.fill(static_cast<uint8_t>(n));
+    record[0] = static_cast<uint8_t>(position);
+    files.appendMeta(record.data(), record.size());
+  };
+  TempDir serialDir;
+  std::string serialHash;
+  {
+    FragmentFiles files(FragmentKind::Sky, serialDir.path().string(), kId, 0, 250);
+    for (int n = 0; n < 3; ++n) store(files, n);
+    serialHash = files.getMetaHash();
+  }
+  TempDir dir;
+  FragmentFiles files(FragmentKind::Sky, dir.path().string(), kId, 0, 250);
+  files.beginBatch();
+  for (int n = 0; n < 3; ++n) store(files, n);
+  EXPECT_EQ(std::filesystem::file_size(sdm_path(dir)), 0u);
+  files.endBatch(true);
+  EXPECT_EQ(files.getMetaHash(), serialHash);
+  EXPECT_EQ(files.getDataFileIndex(), 1u);
+  EXPECT_EQ(files.getDataFilePos(), 100);
+  EXPECT_EQ(compare_trees(tree_bytes(serialDir.path()), tree_bytes(dir.path())), "");
+}
