@@ -4,19 +4,17 @@
 // garbled-content path instead of the refused one.
 
 #include "common/hash.h"
+#include "support/store_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 // Replaces key and IV with a fresh pair under which the file does not decrypt.
 inline void replace_with_key_that_fails(const std::filesystem::path& encryptedFile, uint8_t* key, uint8_t* iv) {
-  std::ifstream in(encryptedFile, std::ios::binary);
-  const std::vector<uint8_t> encrypted{std::istreambuf_iterator<char>(in), {}};
+  const std::vector<uint8_t> encrypted = read_bytes(encryptedFile);
   ASSERT_FALSE(encrypted.empty()) << encryptedFile;
   std::vector<uint8_t> plain;
   do {

@@ -18,6 +18,18 @@
 
 namespace {
 
+// A fresh deployment on the cloud fake, logged in, and the engine's data directories.
+struct LoggedInSetup {
+  CloudFake& cloud = CloudFake::instance();
+  const DeploymentSettings dep = cloud.make_deployment();
+  std::shared_ptr<AnonAwsAuthenticator> auth = logged_in(dep);
+  EngineFixture f;
+};
+
+}  // namespace
+
+namespace {
+
 std::shared_ptr<SDCMetadata> job_descriptor(Engine& e) {
   std::lock_guard lock(e.progress.mutex);
   auto d = e.progress.job_params.sdc_metadata();
@@ -36,10 +48,8 @@ AttributeMap get_item(const DeploymentSettings& dep, const std::string& table, A
 }
 
 TEST(CollectionKeys, NewCollectionThenSecondRunAdoptsTheStoredKey) {
-  auto& cloud = CloudFake::instance();
-  const DeploymentSettings dep = cloud.make_deployment();
-  auto auth = logged_in(dep);
-  EngineFixture f;
+  LoggedInSetup setup;
+  auto& [cloud, dep, auth, f] = setup;
   std::array<uint8_t, 32> first_key{};
   std::string id;
   {
@@ -83,10 +93,8 @@ TEST(CollectionKeys, NewCollectionThenSecondRunAdoptsTheStoredKey) {
 }
 
 TEST(CollectionKeys, LookupThroughTheUuidFileAndRefusedKeys) {
-  auto& cloud = CloudFake::instance();
-  const DeploymentSettings dep = cloud.make_deployment();
-  auto auth = logged_in(dep);
-  EngineFixture f;
+  LoggedInSetup setup;
+  auto& [cloud, dep, auth, f] = setup;
   Engine e(auth);
   f.attach(e);
   auto d = job_descriptor(e);
@@ -137,10 +145,8 @@ TEST(CollectionKeys, LookupThroughTheUuidFileAndRefusedKeys) {
 }
 
 TEST(ProgressItems, WrittenOnEveryChangeWithTheirKinds) {
-  auto& cloud = CloudFake::instance();
-  const DeploymentSettings dep = cloud.make_deployment();
-  auto auth = logged_in(dep);
-  EngineFixture f;
+  LoggedInSetup setup;
+  auto& [cloud, dep, auth, f] = setup;
   Engine e(auth);
   f.params.limit_num_ffts = 0;
   f.attach(e);
@@ -176,10 +182,8 @@ namespace {
 // Finalize with a login: the final record carries the digest of the public
 // descriptor; a refused put fails the step and a rerun completes it.
 TEST(FinalRecord, PlainDescriptorDigestAndRerunAfterARefusedPut) {
-  auto& cloud = CloudFake::instance();
-  const DeploymentSettings dep = cloud.make_deployment();
-  auto auth = logged_in(dep);
-  EngineFixture f;
+  LoggedInSetup setup;
+  auto& [cloud, dep, auth, f] = setup;
   Engine e(auth);
   f.attach(e);
   auto d = run_to_stage_three(e);
@@ -202,10 +206,8 @@ TEST(FinalRecord, PlainDescriptorDigestAndRerunAfterARefusedPut) {
 namespace {
 
 TEST(FinalRecord, RefusedPutFailsTheStepAndARerunCompletes) {
-  auto& cloud = CloudFake::instance();
-  const DeploymentSettings dep = cloud.make_deployment();
-  auto auth = logged_in(dep);
-  EngineFixture f;
+  LoggedInSetup setup;
+  auto& [cloud, dep, auth, f] = setup;
   // The collection was processed without a login, so no record exists and
   // the final record's conditional put is refused.
   std::shared_ptr<SDCMetadata> d;
@@ -249,10 +251,8 @@ TEST(FinalRecord, RefusedPutFailsTheStepAndARerunCompletes) {
 namespace {
 
 TEST(CheckpointResume, StageByteAndDescriptorChecks) {
-  auto& cloud = CloudFake::instance();
-  const DeploymentSettings dep = cloud.make_deployment();
-  auto auth = logged_in(dep);
-  EngineFixture f;
+  LoggedInSetup setup;
+  auto& [cloud, dep, auth, f] = setup;
   Engine e(auth);
   f.attach(e);
   auto d = job_descriptor(e);
