@@ -1,14 +1,7 @@
 #include "server/level_0/dft.h"
 
-#include "common/atomic_file.h"
-#include "common/config.h"
-#include "common/share_path.h"
-
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -16,56 +9,14 @@
 #include <fftw3.h>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
-#include <spdlog/spdlog.h>
 
 namespace {
 
 // FFTW's planner and its wisdom are process-wide and not thread-safe; executing
 // a finished plan is.
 std::mutex g_planner;
-bool g_wisdom_loaded = false;  // guarded by g_planner
-
-// With g_planner held. A missing file is a first run; an unreadable or
-// rejected one only costs planning time.
-void load_wisdom() {
-  if (g_wisdom_loaded) return;
-  g_wisdom_loaded = true;
-  const std::string path = fft_wisdom_path();
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    spdlog::warn("Unable to read FFT wisdom {}; transforms are planned anew", path);
-    return;
-  }
-  if (fftwf_import_wisdom_from_string(text.c_str()) == 0)
-    spdlog::warn("FFT wisdom {} is unusable; transforms are planned anew", path);
-}
-
-// With g_planner held: every plan measured so far, for the next run.
-void save_wisdom() {
-  const std::string path = fft_wisdom_path();
-  if (path.empty()) return;
-  char* text = fftwf_export_wisdom_to_string();
-  if (!text) return;
-  const std::string wisdom(text);
-  fftwf_free(text);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::string error;
-  if (!write_file_atomic(path, wisdom.data(), wisdom.size(), &error))
-    spdlog::warn("Unable to keep FFT wisdom in {}: {}", path, error);
-}
 
 }  // namespace
-
-std::string fft_wisdom_path() {
-  std::filesystem::path share = Config::share_path();
-  if (share.empty()) share = default_share_path();
-  if (share.empty()) return {};
-  return (share / "fftwf_wisdom").string();
-}
 
 FftPlan::FftPlan(int n) : n_(n) {
   if (n < 1) throw std::runtime_error(fmt::format("FftPlan: invalid length {}", n));
@@ -81,23 +32,19 @@ FftPlan::FftPlan(int n) : n_(n) {
   auto* out = reinterpret_cast<fftwf_complex*>(out_);
   {
     const std::lock_guard lock(g_planner);
-    load_wisdom();
-    // Measured plans are faster than estimated ones; the wisdom makes every
-    // later plan of the same length (in this run and the next) the same plan,
-    // so results do not depend on which plan a row went through.
-    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-    if (!plan) {
-      plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
-      if (plan) save_wisdom();
-    }
-    plan_ = plan;
+    // A collection id names one content, so the plan must not depend on timing
+    // or on wisdom measured elsewhere: estimated plans over rows that fftwf_malloc
+    // always aligns the same way are one plan per length on a given build and
+    // machine. Wisdom left in the process (measured by anyone) would be taken
+    // over an estimate, so none is kept.
+    fftwf_forget_wisdom();
+    plan_ = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
   }
   if (!plan_) {
     fftwf_free(in_);
     fftwf_free(out_);
     throw std::runtime_error(fmt::format("FftPlan: FFTW cannot plan a transform of {} samples", n));
   }
-  // Measuring overwrote both rows.
   std::memset(static_cast<void*>(in_), 0, bytes);
   std::memset(static_cast<void*>(out_), 0, bytes);
 }

@@ -21,9 +21,10 @@ enum WindowFunction : int {
 
 // One FFTW plan for the forward, unscaled DFT of one row of n complex samples,
 // with the input and output rows it was planned on (aligned for FFTW's SIMD
-// code). Plans are made under one process-wide lock, from the wisdom kept in the
-// share directory when it has this length, else measured and added to it.
-// A plan and its rows belong to one thread at a time.
+// code). Plans are made under one process-wide lock and estimated, never
+// measured, so a length has one plan whatever was timed before: the same build
+// on the same machine stores the same bits. A plan and its rows belong to one
+// thread at a time.
 class FftPlan {
  public:
   explicit FftPlan(int n);  // n >= 1; throws when FFTW cannot plan it
@@ -82,10 +83,6 @@ class FftPlanSet {
   std::vector<std::unique_ptr<FftPlan>> idle_;
   size_t made_ = 0;
 };
-
-// The file that keeps FFTW's wisdom: "fftwf_wisdom" in the share directory in
-// use; empty when there is none.
-std::string fft_wisdom_path();
 
 // rows x columns CV_32FC2, every element (w(i), w(i)) for column i. Periodic
 // (N = columns) unless symmetric (N = columns - 1). Kinds outside 0..5 throw

@@ -1,5 +1,7 @@
 #include "server/level_0/dft.h"
 
+#include "common/share_path.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,13 +9,12 @@
 #include <complex>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include <fftw3.h>
 #include <opencv2/core.hpp>
 
 namespace {
@@ -132,17 +133,37 @@ TEST(FftPlanSet, LendsEachPlanToOneBorrowerAndReusesIt) {
   EXPECT_EQ(std::memcmp(again->output(), first.data(), 256 * sizeof(std::complex<float>)), 0);
 }
 
-// Planning measures once; the wisdom lands in the share directory (the test
-// main's scratch one) for the next run.
-TEST(FftPlan, KeepsItsWisdomInTheShareDirectory) {
-  const std::string path = fft_wisdom_path();
-  ASSERT_FALSE(path.empty());
-  EXPECT_EQ(std::filesystem::path(path).filename(), "fftwf_wisdom");
-  { FftPlan plan(4096 + 2 * 3 * 5); }  // a length no other test plans
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("fftwf_wisdom"), std::string::npos) << text.substr(0, 200);
-  EXPECT_NE(text.find("fftw-3"), std::string::npos) << text.substr(0, 200);
+// Wisdom measured by anyone, kept in the process or left in the share
+// directory, never changes a plan's bits: the transforms of one length are the
+// same before and after the most patient planner has timed that length.
+TEST(FftPlan, GivesTheSameBitsWhateverWisdomWasMeasured) {
+  std::mt19937 rng(13);
+  std::normal_distribution<float> noise(0.0f, 100.0f);
+  for (int n : {4096, 3 * 5 * 64}) {
+    std::vector<std::complex<float>> src(static_cast<size_t>(n));
+    for (auto& v : src) v = {noise(rng), noise(rng)};
+    const auto transform = [&] {
+      FftPlan plan(n);
+      std::copy(src.begin(), src.end(), plan.input());
+      plan.execute();
+      return std::vector<std::complex<float>>(plan.output(), plan.output() + n);
+    };
+    const auto before = transform();
+    {
+      auto* in = fftwf_alloc_complex(static_cast<size_t>(n));
+      auto* out = fftwf_alloc_complex(static_cast<size_t>(n));
+      fftwf_plan timed = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_PATIENT);
+      ASSERT_NE(timed, nullptr);
+      fftwf_destroy_plan(timed);
+      fftwf_free(in);
+      fftwf_free(out);
+    }
+    const auto share = default_share_path();
+    std::filesystem::create_directories(share);
+    ASSERT_NE(fftwf_export_wisdom_to_filename((share / "fftwf_wisdom").c_str()), 0);
+    const auto after = transform();
+    EXPECT_EQ(std::memcmp(before.data(), after.data(), before.size() * sizeof(before[0])), 0) << "n " << n;
+  }
 }
 
 }  // namespace
