@@ -97,11 +97,14 @@ struct IoBound {
 
 // The least a copy-only stage 2 must do with the same bytes, measured right
 // after the run: every fragment data file read in 4 MiB blocks, `writeBytes` of
-// them written to a scratch file in prepDir (flushed, as each record is) and
-// hashed once, as each record's check needs.
-IoBound ioBound(const fs::path& prepDir, const std::vector<std::string>& fragmentFiles, uint64_t writeBytes) {
+// them written to a scratch file (flushed, as each record is) and hashed once,
+// as each record's check needs. The scratch file lives in a temporary directory
+// of the benchmark's own (on the same disk here), never in a data directory,
+// where a kill would leave it.
+IoBound ioBound(const std::vector<std::string>& fragmentFiles, uint64_t writeBytes) {
   IoBound bound;
-  const fs::path scratch = prepDir / "stage2-bound.tmp";
+  const TempDir scratchDir;
+  const fs::path scratch = scratchDir / "stage2-bound.tmp";
   UniqueFile out(std::fopen(scratch.c_str(), "wb"));
   if (!out) throw std::runtime_error("cannot open " + scratch.string());
   std::vector<uint8_t> block(4u << 20);
@@ -267,9 +270,9 @@ int run(int argc, char** argv) {
   std::printf("peak resident memory: %.1f MiB\n", peak_resident_mib());
   // Merging decodes and encodes PNGs besides: this bounds the copy path only.
   // The fastest of three: page-cache writes stall now and then as write-back catches up.
-  IoBound bound = ioBound(prepDir, fragmentFiles, mergedBytes + mergedIqBytes);
+  IoBound bound = ioBound(fragmentFiles, mergedBytes + mergedIqBytes);
   for (int i = 0; i < 2; ++i) {
-    const IoBound again = ioBound(prepDir, fragmentFiles, mergedBytes + mergedIqBytes);
+    const IoBound again = ioBound(fragmentFiles, mergedBytes + mergedIqBytes);
     if (again.copySeconds + again.hashSeconds < bound.copySeconds + bound.hashSeconds) bound = again;
   }
   std::printf("I/O bound: reading %.1f MB and writing %.1f MB (IQ included) %.3f s + one BLAKE3 pass %.3f s = "
