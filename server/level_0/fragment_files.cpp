@@ -4,6 +4,7 @@
 #include "records/data_files.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,16 @@ int64_t file_size_of(FILE* file) {
 }
 
 } // namespace
+
+void EmptyMaskCount::add(spdlog::logger& logger) {
+  logger.debug("mask all zeros");
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EmptyMaskCount::report(spdlog::logger& logger, const char* tiles) {
+  const uint64_t n = count_.exchange(0);
+  if (n > 0) logger.warn("mask all zeros: {} {}", n, tiles);
+}
 
 FragmentFiles::FragmentFiles(FragmentKind kind, const std::string& directory,
                              const std::string& collectionId, uint64_t dataFileIndex,

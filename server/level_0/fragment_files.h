@@ -10,14 +10,30 @@
 #include "records/meta_file_appender.h"
 #include "records/rolling_data_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+namespace spdlog { class logger; }
+
 enum class FragmentKind {
   Sky, // ".sds" / ".sdm", written by Tile0Writer
   IQ,  // ".iqs" / ".iqm", written by IQTileWriter
+};
+
+// Tiles stored without a fully covered pixel ("mask all zeros"): one debug
+// line each and one warning with their count per stage, so that a sparse band
+// (thousands of such tiles in a small job) does not flood the log. Any thread.
+class EmptyMaskCount {
+ public:
+  void add(spdlog::logger& logger);
+  // Warns once with the count since the last report, if any, and starts again.
+  void report(spdlog::logger& logger, const char* tiles);
+
+ private:
+  std::atomic<uint64_t> count_{0};
 };
 
 class FragmentFiles {

@@ -73,7 +73,7 @@ void IQTileWriter::encodeImage(const std::vector<cv::Mat>& iqSum, const cv::Mat&
 
   cv::threshold(weights, scratch.coverageMask, 254, 255, cv::THRESH_BINARY);
   if (cv::countNonZero(scratch.coverageMask) == 0) {
-    logger_->warn("mask all zeros");
+    emptyMasks_.add(*logger_);
     return;
   }
 

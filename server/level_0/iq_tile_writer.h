@@ -50,6 +50,8 @@ class IQTileWriter {
   // For a run without checkpoint: empties the fragment files first, so the
   // running hash describes the metadata file.
   void startEmpty();
+  // The stage's one warning for the tiles stored with no fully covered pixel.
+  void reportEmptyMasks() { emptyMasks_.report(*logger_, "IQ tiles"); }
 
   uint64_t getDataFileIndex() const { return files_.getDataFileIndex(); }
   int64_t getDataFilePos() const { return files_.getDataFilePos(); }
@@ -81,6 +83,7 @@ class IQTileWriter {
 
   std::shared_ptr<spdlog::logger> logger_;
   FragmentFiles files_;
+  mutable EmptyMaskCount emptyMasks_;
   std::vector<Scratch> scratch_;                  // per pool worker; the first for single tiles
   std::vector<std::unique_ptr<Encoded>> encoded_; // records waiting for their turn to be stored
 };

@@ -73,7 +73,7 @@ void Tile0Writer::convert(const cv::Mat& db, const cv::Mat& weights, Scratch& sc
   double hi = 0.0;
   bool spread = false;
   if (cv::countNonZero(mask) == 0) {
-    logger_->warn("mask all zeros");
+    emptyMasks_.add(*logger_);
   } else {
     cv::minMaxIdx(db, &lo, &hi, nullptr, nullptr, mask);
     if (lo >= hi) {

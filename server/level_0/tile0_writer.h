@@ -48,6 +48,8 @@ class Tile0Writer {
                       int64_t dataPos, uint64_t dataFileIndex, const std::string& expectedHash);
   // For a run without checkpoint: empties the fragment files first.
   void startEmpty();
+  // The stage's one warning for the tiles stored with no fully covered pixel.
+  void reportEmptyMasks() { emptyMasks_.report(*logger_, "tiles"); }
   void updateIndexBounds(const Tile0& tile);
 
   uint64_t getDataFileIndex() const { return files_.getDataFileIndex(); }
@@ -87,6 +89,7 @@ class Tile0Writer {
   int64_t fiMin_;
   int64_t fiMax_;
   FragmentFiles files_;
+  mutable EmptyMaskCount emptyMasks_;
   std::vector<Scratch> scratch_;                 // per pool worker; the first for single tiles
   std::vector<std::unique_ptr<Encoded>> encoded_; // records waiting for their turn to be stored
 };

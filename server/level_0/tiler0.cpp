@@ -171,6 +171,15 @@ void Tiler0::process(StageProgress* progress_) {
 
   tile0Writer = std::make_shared<Tile0Writer>(outputDir, dataFileStart, collectionId, -1.0, 2.0);
   if (enableIQ) iqTileWriter = std::make_shared<IQTileWriter>(outputDir, dataFileStart, collectionId);
+  // However the run ends, its empty-mask tiles are one warning per kind.
+  struct EmptyMaskReport {
+    Tile0Writer& tiles;
+    IQTileWriter* iqTiles;
+    ~EmptyMaskReport() {
+      tiles.reportEmptyMasks();
+      if (iqTiles) iqTiles->reportEmptyMasks();
+    }
+  } emptyMaskReport{*tile0Writer, iqTileWriter.get()};
 
   checkpoint = loadLevel0Checkpoint(sdc, fileGroups_, reader, *tile0Writer, iqTileWriter.get(), logger);
   if (!checkpoint) {

@@ -247,7 +247,8 @@ TEST_F(IQTileWriterTest, EncodeTileRanges) {
     uint8_t weight;         // every pixel
     double lo, hi;          // expected range of the log-magnitudes (0 always inside)
     bool noData;            // all-128 image, scale 1, offset 0
-    const char* warning;    // start of the expected warning, empty for none
+    const char* warning;    // start of the expected line, empty for none
+    int level = 3;          // its level: a warning, or debug for a tile of no fully covered pixel
   };
   auto ramp = [](double from, double to) {
     return [=](int, int y, int x) {
@@ -256,7 +257,7 @@ TEST_F(IQTileWriterTest, EncodeTileRanges) {
     };
   };
   const Case cases[] = {
-      {"no fully covered pixel", ramp(2, 50), 254, 0, 0, true, "mask all zeros"},
+      {"no fully covered pixel", ramp(2, 50), 254, 0, 0, true, "mask all zeros", 1},
       {"magnitudes above 1: the range starts at 0, offset 0", ramp(2, 50), 255, 0, std::log(50.0), false, ""},
       {"magnitudes below 1: the range ends at 0", ramp(0.01, 0.5), 255, std::log(0.01), 0, false, ""},
       // A flat (dead) polarisation still lies inside the common range; both are kept.
@@ -283,7 +284,7 @@ TEST_F(IQTileWriterTest, EncodeTileRanges) {
     const auto lines = log.lines();
     if (*c.warning) {
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                              [&](const auto& l) { return l.level == 3 && l.text.starts_with(c.warning); }))
+                              [&](const auto& l) { return l.level == c.level && l.text.starts_with(c.warning); }))
           << log.dump();
     } else {
       EXPECT_TRUE(lines.empty()) << log.dump();

@@ -129,6 +129,48 @@ TEST_P(Tiler0Run, FreshRunLeavesConsistentFiles) {
   EXPECT_DOUBLE_EQ(saved->descriptor->bounds.power_max, sdc->bounds.power_max);
 }
 
+// Tiles with no fully covered pixel (the band's and the run's edges) are a
+// debug line each and one warning with their count per kind and run.
+TEST_P(Tiler0Run, EmptyMaskTilesAreOneWarningPerKind) {
+  struct Kind {
+    const char* logger;
+    const char* tiles;
+    bool runs;
+  };
+  const Kind kinds[] = {{"Stage1Writer", "tiles", true}, {"IQWriter", "IQ tiles", options.enableIQ}};
+  // The band's top edge half a pixel column (7.8125 kHz of 250 kHz / 16) into
+  // its last tile: that column of tiles has no fully covered pixel.
+  Stage1Fixture edge;
+  GuppiFileParams p = stage1_params();
+  p.obsfreq = 1000.0078125;
+  edge.addFiles("e", p);
+  const auto edgeSdc = edge.descriptor(options);
+  const LogCapture tileLog({kinds[0].logger});
+  const LogCapture iqLog({kinds[1].logger});
+  run_stage1(edge.inputDir(), edge.prepDir("prep"), edgeSdc, edge.passBudget(*edgeSdc, 4));
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.logger);
+    const LogCapture& log = &kind == &kinds[0] ? tileLog : iqLog;
+    size_t perTile = 0;
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines()) {
+      if (line.level == 1 && line.text == "mask all zeros") ++perTile;
+      if (line.level > 1 && line.text.find("mask all zeros") != std::string::npos) warnings.push_back(line.text);
+    }
+    if (!kind.runs) {
+      EXPECT_TRUE(log.lines().empty()) << log.dump();
+      continue;
+    }
+    // The IQ grid follows the channels, so its tiles need not have such an edge.
+    if (&kind == &kinds[0]) {
+      ASSERT_GT(perTile, 0u) << log.dump();
+    }
+    std::vector<std::string> expected;
+    if (perTile > 0) expected.push_back(fmt::format("mask all zeros: {} {}", perTile, kind.tiles));
+    EXPECT_EQ(warnings, expected);
+  }
+}
+
 TEST_P(Tiler0Run, PassesUnderASmallBudgetStoreTheSameTiles) {
   const fs::path wide = fx.prepDir("wide");
   run_stage1(fx.inputDir(), wide, sdc, fx.passBudget(*sdc, 100));
