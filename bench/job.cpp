@@ -17,6 +17,8 @@
 //   options: {desired_bin_size: 10, enable_iq: false, swap_iq: false,
 //             inv_chan_order: false, limit_num_ffts: 0, force_clean: false,
 //             download_only: false}
+//   kill_at: "a log line"        # optional: SIGKILL itself right after the
+//                                # first Engine line that begins with it
 //   files:                       # one per archive file, in any order
 //     - {url: https://..., md5: ..., size: N, tbin: 1e-6,
 //        center_frequency: MHz, start_utc: s, object: NAME}
@@ -38,6 +40,9 @@
 #include "support/test_support.h"
 
 #include <fmt/format.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -45,6 +50,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +59,7 @@ namespace {
 struct JobFile {
   std::string data_directory;
   std::string deployment;
+  std::string kill_at;
   JobParams params;
   ODAFileSet files;
 };
@@ -62,6 +69,7 @@ JobFile read_job_file(const std::string& path) {
   JobFile job;
   job.data_directory = root["data_directory"].as<std::string>();
   if (root["deployment"]) job.deployment = root["deployment"].as<std::string>();
+  if (root["kill_at"]) job.kill_at = root["kill_at"].as<std::string>();
   if (const YAML::Node o = root["options"]) {
     job.params.desired_bin_size = o["desired_bin_size"].as<float>(job.params.desired_bin_size);
     job.params.enable_iq = o["enable_iq"].as<bool>(false);
@@ -85,6 +93,22 @@ JobFile read_job_file(const std::string& path) {
   if (job.files.empty()) throw std::runtime_error("the job file lists no files");
   return job;
 }
+
+// Ends the process the way a crash or a power cut does, at an exact step of
+// the job: the line is logged on the thread that is about to take the next step.
+class KillOnLine : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit KillOnLine(std::string line) : text(std::move(line)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with(text)) std::raise(SIGKILL);
+  }
+  void flush_() override {}
+
+ private:
+  std::string text;
+};
 
 std::shared_ptr<AnonAwsAuthenticator> log_in(const std::string& deployment_file) {
   const DeploymentLoad load = load_deployment_settings_file(deployment_file);
@@ -169,6 +193,8 @@ int main(int argc, char** argv) {
       config->server.engine.memory_limit_method = static_cast<int32_t>(MemoryLimitMethod::GbUsed);
       config->server.engine.memory_limit = std::stof(argv[8]);
     }
+    // Before any thread logs through the logger.
+    if (!job.kill_at.empty()) named_logger("Engine")->sinks().push_back(std::make_shared<KillOnLine>(job.kill_at));
     if (!job.deployment.empty()) auth = log_in(job.deployment);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "job: %s\n", e.what());

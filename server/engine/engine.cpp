@@ -20,10 +20,11 @@ Engine::Engine(std::shared_ptr<AnonAwsAuthenticator> auth)
 Engine::~Engine() {
   logger->debug("~Engine()");
   request_stop(StopReason::ENGINE_DESTRUCT);
-  for (auto* t : {&job_thread, &disk_monitor_thread, &download_thread}) {
-    if (*t && (*t)->joinable()) (*t)->join();
-    t->reset();
-  }
+  if (job_thread && job_thread->joinable()) job_thread->join();
+  job_thread.reset();
+  stop_disk_monitor();
+  if (download_thread && download_thread->joinable()) download_thread->join();
+  download_thread.reset();
   if (multi_handle) {
     curl_multi_cleanup(multi_handle);
     multi_handle = nullptr;

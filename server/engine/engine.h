@@ -66,7 +66,7 @@ class Engine {
   Outcome<void> put_collection_record(const SDCMetadata& d);
   Outcome<void> update_collection_record(const SDCMetadata& d);
   // The collection record of a new collection while a login exists; adopts
-  // the stored key when the collection is already recorded.
+  // the stored uuid, key and IV when the collection is already recorded.
   void save_collection_record(std::shared_ptr<SDCMetadata>& d);
   // The key table's key and IV of (uuid, collection id); false without a login.
   bool lookup_collection_key(const std::string& uuid, std::array<uint8_t, 32>& key, std::array<uint8_t, 16>& iv,
@@ -141,6 +141,12 @@ class Engine {
   CURLM* multi_handle = nullptr;  // only while download_many runs
   std::shared_ptr<AnonAwsAuthenticator> authenticator;
   std::shared_ptr<std::thread> disk_monitor_thread;
+  // The monitor's own end: the running flag alone cannot tell it, since the
+  // next start sets the flag again before it joins the old monitor.
+  bool monitor_stop = false;  // under monitor_mutex
+  std::mutex monitor_mutex;
+  std::condition_variable monitor_cv;
+  void stop_disk_monitor();
 
   // Heartbeat of the running download attempt.
   std::shared_ptr<std::thread> download_thread;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <cerrno>
@@ -50,9 +51,14 @@ bool Engine::start(const ODAFileSet& files, const JobParams& params) {
     running.store(true);
   }
   try {
-    for (auto* t : {&job_thread, &disk_monitor_thread}) {
-      if (*t && (*t)->joinable()) (*t)->join();
-      t->reset();
+    // The last job's thread has ended or is setting its end state; its
+    // monitor ends on its own flag, since the running flag is set again.
+    stop_disk_monitor();
+    if (job_thread && job_thread->joinable()) job_thread->join();
+    job_thread.reset();
+    {
+      std::lock_guard lock(monitor_mutex);
+      monitor_stop = false;
     }
     stop_reason.store(StopReason::CONTINUE);
     // The GUI edits the configuration while jobs run: the job works on copies.
@@ -78,8 +84,7 @@ bool Engine::start(const ODAFileSet& files, const JobParams& params) {
   } catch (...) {
     // The caller gets the error; a monitor already started sees the flag and ends.
     running.store(false);
-    if (disk_monitor_thread && disk_monitor_thread->joinable()) disk_monitor_thread->join();
-    disk_monitor_thread.reset();
+    stop_disk_monitor();
     throw;
   }
   logger->debug("Engine::start() complete");
@@ -279,12 +284,26 @@ void Engine::engine_thread_func() {
   }
 }
 
+void Engine::stop_disk_monitor() {
+  {
+    std::lock_guard lock(monitor_mutex);
+    monitor_stop = true;
+  }
+  monitor_cv.notify_all();
+  if (disk_monitor_thread && disk_monitor_thread->joinable()) disk_monitor_thread->join();
+  disk_monitor_thread.reset();
+}
+
 void Engine::disk_space_monitor() {
   int counter = 60;
   const float min_gb = job_settings.min_disk_space_GB;
+  // One tick of 1 s; false as soon as the monitor is told to stop.
+  const auto tick = [this] {
+    std::unique_lock lock(monitor_mutex);
+    return !monitor_cv.wait_for(lock, std::chrono::seconds(1), [this] { return monitor_stop; });
+  };
   while (running.load()) {
-    pause_one_second();
-    if (!running.load()) break;
+    if (!tick() || !running.load()) break;
     ++counter;
     if (counter <= 59) {
       logger->trace("Disk space monitor: {} of {}", counter, 60);
@@ -299,8 +318,13 @@ void Engine::disk_space_monitor() {
     const uint64_t a = space.available;
     if (static_cast<double>(min_gb) > static_cast<double>(a) * 1e-9) {
       logger->warn("Low disk space: {} bytes", a);
+      // A job that has ended keeps its end state and the next job its stop reason.
+      {
+        std::lock_guard lock(monitor_mutex);
+        if (monitor_stop || !running.load()) return;
+      }
       request_stop(StopReason::LOW_DISK_SPACE);
-      progress.set_state(JobState::LOW_DISK_SPACE);
+      progress.set_state_while_live(JobState::LOW_DISK_SPACE);
       return;
     }
     logger->trace("Disk space monitor: {} bytes available", a);

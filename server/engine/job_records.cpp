@@ -283,6 +283,17 @@ void EngineProgress::set_state(JobState value) {
   put_item();
 }
 
+bool EngineProgress::set_state_while_live(JobState value) {
+  {
+    std::lock_guard lock(mutex);
+    const JobState now = state.load();
+    if (now != JobState::NOT_STARTED && now != JobState::RUNNING) return false;
+    state.store(value);
+  }
+  put_item();
+  return true;
+}
+
 void EngineProgress::set_stage(JobStage value) {
   {
     std::lock_guard lock(mutex);

@@ -202,6 +202,9 @@ class EngineProgress {
   // Stores the value under the progress mutex, then writes the progress item.
   void set_state(JobState value);
   void set_stage(JobStage value);
+  // set_state only while the job has not ended (NOT_STARTED or RUNNING), in
+  // one step with that test: a helper thread never replaces an end state.
+  bool set_state_while_live(JobState value);
   // The progress item of the job; failures are only logged.
   void put_item();
   JobState stage_state(JobStage s) const;

@@ -51,7 +51,7 @@ TEST(CollectionKeys, NewCollectionThenSecondRunAdoptsTheStoredKey) {
   LoggedInSetup setup;
   auto& [cloud, dep, auth, f] = setup;
   std::array<uint8_t, 32> first_key{};
-  std::string id;
+  std::string id, first_uuid;
   {
     Engine e(auth);
     f.attach(e);
@@ -61,6 +61,7 @@ TEST(CollectionKeys, NewCollectionThenSecondRunAdoptsTheStoredKey) {
     EXPECT_TRUE(log.has("Saved .sdc details to DynamoDB"));
     id = d->basename;
     first_key = d->encryptionKey;
+    first_uuid = d->uuid;
     const auto item = get_item(dep, dep.collections_table, {{"collection_id", AttributeValue::make_s(id)}});
     ASSERT_FALSE(item.empty());
     EXPECT_EQ(item.at("uuid").get_s(), d->uuid);
@@ -83,6 +84,8 @@ TEST(CollectionKeys, NewCollectionThenSecondRunAdoptsTheStoredKey) {
     EXPECT_TRUE(log.has(fmt::format("Collection {} already exists in DynamoDB {}", id, dep.collections_table)))
         << log.dump();
     EXPECT_EQ(d->encryptionKey, first_key);
+    // With the record's uuid, which the key table finds the key by.
+    EXPECT_EQ(d->uuid, first_uuid);
     // The checkpoint decrypts with the adopted key.
     std::vector<uint8_t> buffer;
     const CheckpointTable* root = load_checkpoint_file(f.prep.string(), d, buffer, e.logger);

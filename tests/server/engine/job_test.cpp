@@ -24,6 +24,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <cstdlib>
 #include <random>
 #include <sys/wait.h>
@@ -135,6 +136,77 @@ TEST(Job, StartErrorsReachTheCallerAndClearTheRunningFlag) {
   bad.desired_bin_size = 0.0f;
   EXPECT_THROW(e.start(job.f.files, bad), std::runtime_error);
   EXPECT_FALSE(e.is_running());
+}
+
+// A start right after a job's end returns at once: the last job's disk
+// monitor used to loop on the running flag that the new start had just set
+// again, while that start joined it.
+TEST(Job, StartRightAfterAJobEndsReturnsAtOnce) {
+  struct Case {
+    const char* what;
+    bool download_only = false;
+    int npol = 2;       // 1: FAILED in PREP ("NPOLS != 2")
+    bool stop = false;  // a stop requested right after the start
+    JobState end;
+  };
+  const Case cases[] = {
+      {.what = "download only", .download_only = true, .end = JobState::COMPLETED},
+      {.what = "failed at once", .npol = 1, .end = JobState::FAILED},
+      {.what = "stopped", .stop = true, .end = JobState::STOPPED},
+  };
+  for (const Case& c : cases) {
+    GuppiFileParams g = stage1_params(40);
+    g.npol = c.npol;
+    ServedJob job(g);
+    job.local_deployment();
+    job.f.params.download_only = c.download_only;
+    Engine e(nullptr);
+    ASSERT_TRUE(e.start(job.f.files, job.f.params)) << c.what;
+    if (c.stop) e.request_stop(StopReason::USER_REQUEST);
+    while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // After a stopped download the end state follows the flag at once.
+    while (e.progress.state.load() == JobState::RUNNING) std::this_thread::yield();
+    EXPECT_EQ(e.progress.state.load(), c.end) << c.what;
+
+    auto second = std::async(std::launch::async, [&] { return e.start(job.f.files, job.f.params); });
+    const bool returned = second.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!returned) e.running.store(false);  // lets a stuck start go, so the test ends
+    EXPECT_TRUE(returned) << c.what;
+    EXPECT_TRUE(second.get()) << c.what;
+    e.request_stop(StopReason::USER_REQUEST);
+    while (e.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The monitor finds too little space just as its job ends: the end state
+// the job thread has set stands (the running flag clears right after it).
+TEST(Job, DiskMonitorNeverReplacesAnEndState) {
+  struct Case {
+    JobState before, after;
+  };
+  const Case cases[] = {
+      {JobState::RUNNING, JobState::LOW_DISK_SPACE},
+      {JobState::COMPLETED, JobState::COMPLETED},
+      {JobState::FAILED, JobState::FAILED},
+      {JobState::STOPPED, JobState::STOPPED},
+  };
+  EngineFixture f;
+  std::vector<std::unique_ptr<Engine>> engines;
+  std::vector<std::thread> monitors;
+  for (const Case& c : cases) {
+    auto& e = *engines.emplace_back(std::make_unique<Engine>(nullptr));
+    f.attach(e);
+    e.job_settings.min_disk_space_GB = 1e12f;
+    e.progress.state.store(c.before);
+    e.running.store(true);
+    monitors.emplace_back([&e] { e.disk_space_monitor(); });
+  }
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    monitors[i].join();
+    engines[i]->running.store(false);
+    EXPECT_EQ(engines[i]->progress.state.load(), cases[i].after) << job_state_name(cases[i].before);
+    EXPECT_EQ(engines[i]->stop_reason.load(), StopReason::LOW_DISK_SPACE);
+  }
 }
 
 TEST(Job, FailureInPrepEndsFailedWithTheUserText) {
@@ -350,9 +422,14 @@ pid_t spawn_job(const fs::path& job_file, const fs::path& out) {
   return pid;
 }
 
-void write_job_file(const fs::path& path, const EngineFixture& f, const fs::path& deployment) {
-  std::string yaml = fmt::format("data_directory: {}\ndeployment: {}\noptions: {{desired_bin_size: {}}}\nfiles:\n",
-                                 f.data.string(), deployment.string(), f.params.desired_bin_size);
+// kill_at: the job kills itself right after logging that line (empty: never).
+void write_job_file(const fs::path& path, const EngineFixture& f, const fs::path& deployment,
+                    const fs::path& data = {}, const std::string& kill_at = "") {
+  std::string yaml = fmt::format("data_directory: {}\ndeployment: {}\noptions: {{desired_bin_size: {}}}\n",
+                                 (data.empty() ? f.data : data).string(), deployment.string(),
+                                 f.params.desired_bin_size);
+  if (!kill_at.empty()) yaml += fmt::format("kill_at: \"{}\"\n", kill_at);
+  yaml += "files:\n";
   for (const auto& file : f.files) {
     yaml += fmt::format("  - {{url: \"{}\", md5: {}, size: {}, tbin: {:.17g}, center_frequency: {}, start_utc: {}, "
                         "object: {}}}\n",
@@ -408,6 +485,85 @@ TEST(Job, KilledAnywhereAndRerunEndsLikeAnUninterruptedRun) {
     cloud.mirror_collection_records(dep);
     run();
     EXPECT_EQ(tiles_and_index(job.f), reference) << "round " << i << "\n" << file_text(out);
+  }
+}
+// Every regular file of a public directory with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = file_text(e.path());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> tiles_of(const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, bytes] : files) {
+    if (name.ends_with(".sdm") || name.ends_with(".sds")) out[name] = bytes;
+  }
+  return out;
+}
+
+// A collection already in the database, killed at the steps of its key and
+// rerun: the uuid file must lead to the key that the record holds (it used to
+// hold the job's new uuid, and every rerun failed "not found").
+TEST(Job, KilledAtItsKeyStepsACollectionResumesWithTheRecordedKey) {
+  auto& cloud = CloudFake::instance();
+  ServedJob job;
+  const fs::path job_file = job.f.dir / "job.yml";
+  const fs::path out = job.f.dir / "out.txt";
+  const auto deployment = [&](const fs::path& file) {
+    DeploymentSettings dep = cloud.make_deployment();
+    dep.ca_file = job.nginx->ca_file().string();
+    write_deployment_file(dep, file);
+    return dep;
+  };
+  // Exit code, or -signal for a killed job.
+  const auto run = [&](const fs::path& dep_file, const fs::path& data, const std::string& kill_at) {
+    write_job_file(job_file, job.f, dep_file, data, kill_at);
+    const pid_t pid = spawn_job(job_file, out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  };
+
+  const fs::path recorded_file = job.f.dir / "recorded.yml";
+  const DeploymentSettings recorded = deployment(recorded_file);
+  ASSERT_EQ(run(recorded_file, job.f.data, ""), 0) << file_text(out);
+  cloud.mirror_collection_records(recorded);
+  const auto reference = files_in(job.f.pub);
+  ASSERT_FALSE(tiles_of(reference).empty());
+
+  struct Case {
+    const char* what;
+    bool recorded;                   // the collection was completed before, in another data directory
+    std::vector<std::string> kills;  // one killed run per line, then a run to the end
+  };
+  const std::vector<Case> cases = {
+      {"recorded, killed after its uuid file", true, {"save_simple_checkpoint start"}},
+      {"recorded, killed in stage ONE", true, {"Engine::process_level_0()"}},
+      // The put went through, then the rerun adopted the record's key.
+      {"new, killed between the put and the uuid file twice, then after the uuid file", false,
+       {"Saved .sdc details to DynamoDB", "Key and IV of collection", "save_simple_checkpoint start"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path data = job.f.dir / fmt::format("data{}", n);
+    const fs::path dep_file = job.f.dir / fmt::format("dep{}.yml", n++);
+    const DeploymentSettings dep = c.recorded ? recorded : deployment(dep_file);
+    const fs::path& use = c.recorded ? recorded_file : dep_file;
+    for (const std::string& line : c.kills) {
+      EXPECT_EQ(run(use, data, line), -SIGKILL) << c.what << ": " << line << "\n" << file_text(out);
+      // As the maker's back end does after a collection record is written.
+      cloud.mirror_collection_records(dep);
+    }
+    ASSERT_EQ(run(use, data, ""), 0) << c.what << "\n" << file_text(out);
+    const auto published = files_in(data / "public");
+    if (c.recorded) {
+      EXPECT_EQ(published, reference) << c.what;
+    } else {
+      EXPECT_EQ(tiles_of(published), tiles_of(reference)) << c.what;
+    }
   }
 }
 #endif
