@@ -1,7 +1,9 @@
 #include "app/collection_selection.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <iterator>
 #include <vector>
 
@@ -85,6 +87,10 @@ CollectionSizeEstimate estimate_collection_size(const ODAFileSet& files, bool do
   if (download_only) size.collection_gb = size.download_gb;
   return size;
 }
+
+bool size_is_known(double gb) { return std::isfinite(gb) && gb >= 0.0; }
+
+std::string format_gb(double gb) { return size_is_known(gb) ? fmt::format("{:1.3f} GB", gb) : "N/A"; }
 
 FileFill file_fill(const OpenDataArchiveFile& file) {
   if (file.selected) return FileFill::Selected;

@@ -4,6 +4,8 @@
 
 #include "records/open_data_archive_file.h"
 
+#include <string>
+
 namespace spdlog { class logger; }
 
 // Recomputes `allowed` on every file of `object_files` (one object, in its
@@ -30,6 +32,12 @@ struct CollectionSizeEstimate {
 // only the raw files. GB are 1e9 bytes.
 CollectionSizeEstimate estimate_collection_size(const ODAFileSet& files, bool download_only,
                                                 bool enable_iq);
+
+// Sizes come from the archive list: a sum of hostile values may be infinite,
+// not a number or below zero, which no size is.
+bool size_is_known(double gb);
+// "%1.3f GB", or "N/A" for a size that is not known.
+std::string format_gb(double gb);
 
 // What a file's rectangle on the plot is filled with, first match wins.
 enum class FileFill { Selected, PreviousJob, Downloaded, Unselected, NotAllowed };

@@ -102,8 +102,13 @@ void SkyCentral::show_object_table() {
         for (const auto& object : *oda_objects) {
           ImGui::TableNextRow();
           ImGui::TableNextColumn();
+          // The name is text, not a label: "##" or "###" in it would hide
+          // its end or change the button's id.
           ImGui::PushID(row++);
-          if (ImGui::RadioButton(object->name.c_str(), object->name == shown_object_name)) clicked = object;
+          if (ImGui::RadioButton("##object", object->name == shown_object_name)) clicked = object;
+          ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+          ImGui::TextUnformatted(object->name.c_str());
+          if (ImGui::IsItemClicked()) clicked = object;
           ImGui::PopID();
         }
       }
@@ -154,9 +159,11 @@ void SkyCentral::show_system_info() {
   ImGui::Text("Download size: %1.3f GB", static_cast<double>(object.total_size_bytes) / 1e9);
   ImGui::TextColored(kCapacityColour, "Total disk capacity: %1.3f GB", capacity_gb);
   ImGui::Text("Total disk space: %1.3f GB", free_space_gb);
-  const ImVec4& colour = collection_size_gb > 0.9 * free_space_gb ? kRed : kGreen;
-  ImGui::TextColored(colour, "Total download size: %1.3f GB", download_size_gb);
-  ImGui::TextColored(colour, "Estimated collection size: %1.3f GB", collection_size_gb);
+  // An estimate that is no size at all cannot be said to fit.
+  const bool fits = size_is_known(collection_size_gb) && collection_size_gb <= 0.9 * free_space_gb;
+  const ImVec4& colour = fits ? kGreen : kRed;
+  ImGui::TextColored(colour, "Total download size: %s", format_gb(download_size_gb).c_str());
+  ImGui::TextColored(colour, "Estimated collection size: %s", format_gb(collection_size_gb).c_str());
 }
 
 void SkyCentral::show_file_plot(float height) {

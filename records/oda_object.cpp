@@ -1,6 +1,7 @@
 #include "records/oda_object.h"
 
 #include <algorithm>
+#include <limits>
 
 ODAObject::ODAObject(const std::shared_ptr<OpenDataArchiveFile>& first)
     : name(first->object),
@@ -17,7 +18,10 @@ ODAObject::ODAObject(const std::shared_ptr<OpenDataArchiveFile>& first)
 void ODAObject::add_file(const std::shared_ptr<OpenDataArchiveFile>& file) {
   if (!files->insert(file).second) return;
   num_files = files->size();
-  total_size_bytes += file->size_bytes;
+  // Sizes come from outside: a sum past 2^64 - 1 stays at the largest value
+  // instead of wrapping to a small one.
+  const uint64_t room = std::numeric_limits<uint64_t>::max() - total_size_bytes;
+  total_size_bytes += std::min(room, file->size_bytes);
   time_start = std::min(time_start, file->start_utc);
   time_end = std::max(time_end, file->start_utc + file->duration);
   freq_low = std::min(freq_low, file->center_frequency - 0.5 * file->bandwidth);

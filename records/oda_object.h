@@ -18,7 +18,7 @@ class ODAObject {
 
   std::string name;
   uint64_t num_files = 0;
-  uint64_t total_size_bytes = 0;
+  uint64_t total_size_bytes = 0;  // saturates at 2^64 - 1
   std::string description;  // the archive gives none; shown as is
   std::shared_ptr<ODAFileSet> files;
   double time_start = 0.0; // smallest start_utc

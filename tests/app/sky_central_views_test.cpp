@@ -227,3 +227,52 @@ TEST_F(SkyCentralViews, JobControlsEditTheNextJob) {
   EXPECT_TRUE(popup_shown("Local backend missing"));
   EXPECT_FALSE(sky.engine.is_running());
 }
+
+// A hostile list: sizes that sum past 2^64, spans that make the estimate
+// infinite or not a number, and names with Dear ImGui's label syntax.
+TEST_F(SkyCentralViews, HostileListIsShownAsItSays) {
+  write_list(R"({"oda_files": [
+    {"object": "A##hidden", "center_frequency": 1000.0, "bandwidth": 187.5, "start_utc": 0.0, "duration": -inf,
+     "size_bytes": 18446744073709551615, "downlink_link": "https://h/a0.raw", "md5_sum": "0"},
+    {"object": "A##hidden", "center_frequency": 1000.0, "bandwidth": 187.5, "start_utc": 100.0, "duration": 100.0,
+     "size_bytes": 2, "downlink_link": "https://h/a1.raw", "md5_sum": "1"},
+    {"object": "B###same", "center_frequency": 1000.0, "bandwidth": 0.0, "start_utc": 0.0, "duration": inf,
+     "size_bytes": 1, "downlink_link": "https://h/b0.raw", "md5_sum": "2"},
+    {"object": "C###same", "center_frequency": 1000.0, "bandwidth": 187.5, "start_utc": 0.0, "duration": 100.0,
+     "size_bytes": 1, "downlink_link": "https://h/c0.raw", "md5_sum": "3"}
+  ]})");
+  run_query();
+  SkyCentral& sky = browser();
+  const auto objects = sky.objects();
+  ASSERT_TRUE(objects && objects->size() == 3u);
+  std::string text = frame();
+  for (const char* name : {"A##hidden", "B###same", "C###same"}) EXPECT_NE(text.find(name), std::string::npos) << text;
+
+  // Each row's button selects its own object, whatever the names say.
+  const ImGuiID table = table_id({"main_table", "object_table"});
+  for (int row = 0; row < 3; ++row) {
+    ImGui::ActivateItem(ImHashStr("##object", 0, ImHashData(&row, sizeof row, table)));
+    frame();
+    frame();
+    const auto shown = sky.current_object();
+    EXPECT_EQ(shown ? shown->name : "none", (*objects)[row]->name) << row;
+  }
+
+  struct Case {
+    int object;
+    const char* download;  // the object's total size saturates instead of wrapping
+    const char* estimate;
+  } cases[] = {
+      {0, "Download size: 18446744073.710 GB", "Estimated collection size: N/A"},  // -inf
+      {1, "Download size: 0.000 GB", "Estimated collection size: N/A"},            // inf x 0 = nan
+  };
+  for (const Case& c : cases) {
+    const auto object = (*objects)[c.object];
+    sky.select_object(object);
+    ASSERT_EQ(sky.add_to_next_collection(*object->files->begin()), nullptr);
+    text = frame();
+    EXPECT_NE(text.find(c.download), std::string::npos) << text;
+    EXPECT_NE(text.find(c.estimate), std::string::npos) << text;
+    sky.remove_from_next_collection(*object->files->begin());
+  }
+}
