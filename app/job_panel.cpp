@@ -11,7 +11,12 @@ void SkyCentral::show_job_controls() {
       .next_collection = next_collection,
       .local_backend_enabled = local_backend.enable,
       // Called holding selection_mutex: the engine copies the files and options.
-      .start = [this] { return engine.start(next_collection, job_params); },
+      .start =
+          [this] {
+            const bool started = engine.start(next_collection, job_params);
+            job_started = job_started || started;
+            return started;
+          },
       .update_collection_size = [this] { update_collection_size(); },
   };
   draw_job_controls(state, context);
@@ -19,5 +24,10 @@ void SkyCentral::show_job_controls() {
 
 void SkyCentral::show_job_status() {
   static JobStatusTexts texts;  // a finished job's lines stay filled
-  draw_job_status(engine, data_directory_text, texts);
+  // What the job downloaded and left in prep shows on the plot from now on.
+  if (job_started && !engine.is_running()) {
+    job_started = false;
+    request_file_marks_refresh();
+  }
+  draw_job_status(engine, data_directory_text, texts, chat_invite_link);
 }

@@ -3,6 +3,7 @@
 #include "app/imgui_utils.h"
 #include "common/loggers.h"
 #include "platform/markdown/markdown.h"
+#include "server/engine/download_link.h"
 #include "server/engine/engine.h"
 
 #include <fmt/format.h>
@@ -71,6 +72,15 @@ const char* const kHelpF =
     "if you want to reprocess the data, ignoring/deleting files that may be in a failing/corrupt state. This "
     "will not delete any files that were downloaded.";
 
+std::string prevent_downloads_text(const std::string& chat_invite_link) {
+  std::string text = "Bad news... no more downloads! Skyvane had to hit the stop button.";
+  if (!chat_invite_link.empty()) {
+    text += " Please follow the " + markdown_link("skyvane Discord channel", chat_invite_link) +
+            " for more details.";
+  }
+  return text;
+}
+
 // A modal of two lines and "OK".
 void notice_modal(const char* title, const char* first, const char* second) {
   if (ImGui::BeginPopupModal(title, nullptr, 0)) {
@@ -101,7 +111,8 @@ StatusIcon stage_status_icon(JobState state, char spinner) {
 }
 
 std::vector<JobStatusLine> job_status_lines(EngineProgress& progress, const std::string& data_directory_text,
-                                            JobStatusTexts& texts, char spinner) {
+                                            JobStatusTexts& texts, char spinner,
+                                            const std::string& chat_invite_link) {
   using Style = JobStatusLine::Style;
   std::vector<JobStatusLine> lines;
   const JobState state = progress.state.load();
@@ -111,7 +122,7 @@ std::vector<JobStatusLine> job_status_lines(EngineProgress& progress, const std:
     return lines;
   }
 
-  std::string collection_id, prep_dir, public_dir, error_msg;
+  std::string collection_id, prep_dir, public_dir, error_msg, error_cause, job;
   std::size_t file_set_size = 0;
   {
     std::lock_guard lock(progress.mutex);
@@ -119,8 +130,11 @@ std::vector<JobStatusLine> job_status_lines(EngineProgress& progress, const std:
     prep_dir = progress.prep_dir;
     public_dir = progress.public_dir;
     error_msg = progress.error_msg;
+    error_cause = progress.error_cause;
+    job = progress.job_params.uuid;
     file_set_size = progress.job_params.files.size();
   }
+  if (job != texts.job) texts = JobStatusTexts{.job = job};
   lines.push_back({Style::Plain, fmt::format("Prep Directory: {}", prep_dir)});
   lines.push_back({Style::Plain, fmt::format("Public Directory: {}", public_dir)});
   lines.push_back({Style::Plain, fmt::format("Collection ID: {}", collection_id)});
@@ -199,13 +213,13 @@ std::vector<JobStatusLine> job_status_lines(EngineProgress& progress, const std:
     case JobState::FAILED:
       lines.push_back({Style::Plain, "Job failed!"});
       if (!error_msg.empty()) lines.push_back({Style::Markdown, error_msg});
+      // What went wrong in the job's own words, read as text, not as markup.
+      if (!error_cause.empty()) lines.push_back({Style::Markdown, markdown_escape(error_cause)});
       break;
     case JobState::STOPPED: lines.push_back({Style::Plain, "Job stopped!"}); break;
     case JobState::COMPLETED: lines.push_back({Style::Plain, "Job complete!"}); break;
     case JobState::PREVENT_DAV_DOWNLOADS:
-      lines.push_back({Style::Wrapped,
-                       "Bad news... no more downloads! Skyvane had to hit the stop button. Please follow "
-                       "Skyvane on Twitter/X or the skyvane Discord channel for more details."});
+      lines.push_back({Style::Markdown, prevent_downloads_text(chat_invite_link)});
       break;
     case JobState::THROTTLE_DAV_DOWNLOADS:
       lines.push_back(
@@ -222,9 +236,10 @@ std::vector<JobStatusLine> job_status_lines(EngineProgress& progress, const std:
   return lines;
 }
 
-void draw_job_status(Engine& engine, const std::string& data_directory_text, JobStatusTexts& texts) {
-  for (const JobStatusLine& line :
-       job_status_lines(engine.progress, data_directory_text, texts, imgui_utils::spinner_char())) {
+void draw_job_status(Engine& engine, const std::string& data_directory_text, JobStatusTexts& texts,
+                     const std::string& chat_invite_link) {
+  for (const JobStatusLine& line : job_status_lines(engine.progress, data_directory_text, texts,
+                                                    imgui_utils::spinner_char(), chat_invite_link)) {
     switch (line.style) {
       case JobStatusLine::Style::Plain: ImGui::TextUnformatted(line.text.c_str()); break;
       case JobStatusLine::Style::Coloured: ImGui::TextColored(to_imvec(line.colour), "%s", line.text.c_str()); break;
@@ -235,6 +250,8 @@ void draw_job_status(Engine& engine, const std::string& data_directory_text, Job
 
   if (engine.is_running() && ImGui::Button("Abort")) ImGui::OpenPopup("Abort?");
   if (ImGui::BeginPopupModal("Abort?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    // The job ended on its own meanwhile: there is nothing left to abort.
+    if (!engine.is_running()) ImGui::CloseCurrentPopup();
     ImGui::TextUnformatted("How do you want to abort?");
     if (ImGui::Button("Request Stop")) {
       engine.request_stop(StopReason::USER_REQUEST);

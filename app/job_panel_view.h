@@ -21,9 +21,11 @@ struct StatusIcon {
 StatusIcon stage_status_icon(JobState state);
 StatusIcon stage_status_icon(JobState state, char spinner);
 
-// The status lines' stage texts: each keeps its last value until its stage is
-// reached again, so a finished job's lines stay filled.
+// The status lines' stage texts: each keeps its last value while its job is
+// the one shown, so a finished job's lines stay filled; a new job starts them
+// empty.
 struct JobStatusTexts {
+  std::string job;  // the uuid of the job the texts belong to
   std::string prep;
   std::string stage1;
   std::string stage2;
@@ -41,11 +43,15 @@ struct JobStatusLine {
 // The status as lines. Texts are copied under the progress mutex, numbers read
 // as atomics, the download lists under the transfer mutex, one lock at a time;
 // the elapsed times of running stages and of the job are refreshed here.
+// `chat_invite_link` is the deployment's; without one no sentence points there.
 std::vector<JobStatusLine> job_status_lines(EngineProgress& progress, const std::string& data_directory_text,
-                                            JobStatusTexts& texts, char spinner);
+                                            JobStatusTexts& texts, char spinner,
+                                            const std::string& chat_invite_link = {});
 
-// The lines, then "Abort" while the engine runs.
-void draw_job_status(Engine& engine, const std::string& data_directory_text, JobStatusTexts& texts);
+// The lines, then "Abort" while the engine runs; its dialog closes when the
+// job ends.
+void draw_job_status(Engine& engine, const std::string& data_directory_text, JobStatusTexts& texts,
+                     const std::string& chat_invite_link = {});
 
 // The controls' state kept between frames.
 struct JobControlsState {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +16,13 @@
 #include "common/atomic_file.h"
 #include "common/config.h"
 #include "common/config_struct.h"
+#include "common/deployment_settings.h"
 #include "common/hash.h"
 #include "common/loggers.h"
 #include "records/collection_file.h"
 #include "records/sdc_metadata.h"
 #include "records/sky_collection.h"
+#include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/download_link.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +100,11 @@ SkyCentral::SkyCentral(std::shared_ptr<BaseAuthenticator> authenticator_in)
   logger->debug("SkyCentral constructor");
   update_directories();
   authenticator = std::move(authenticator_in);
+  if (const auto login = engine_authenticator(authenticator); login && login->deployment()) {
+    chat_invite_link = login->deployment()->chat_invite_link;
+  } else if (const auto load = load_deployment_settings(Config::share_path()); load.settings) {
+    chat_invite_link = load.settings->chat_invite_link;
+  }
   update_disk_space();
   query_thread = std::make_shared<std::thread>(&SkyCentral::handle_queries, this);
 }
@@ -177,15 +185,33 @@ void SkyCentral::handle_queries() {
   logger->debug("handle_queries");
   while (!stop_requested) {
     int kind = CENTRAL_QUERY_IDLE;
+    bool refresh_marks = false;
     {
       std::unique_lock lock(query_mutex);
-      while (queued_queries.empty()) {
+      while (queued_queries.empty() && !file_marks_refresh_requested) {
         query_cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         if (stop_requested) return;
       }
-      kind = *queued_queries.begin();
-      queued_queries.erase(queued_queries.begin());
-      current_query = kind;
+      if (queued_queries.empty()) {
+        refresh_marks = true;
+        file_marks_refresh_requested = false;
+      } else {
+        kind = *queued_queries.begin();
+        queued_queries.erase(queued_queries.begin());
+        current_query = kind;
+      }
+    }
+    if (refresh_marks) {
+      // Not a query (nothing reports it in progress): the browser stays
+      // usable while the directories are read.
+      try {
+        FileMarks marks = scan_file_marks();
+        std::lock_guard lock(file_marks_mutex);
+        pending_file_marks = std::move(marks);
+      } catch (const std::exception& e) {
+        logger->error("Exception in handle_queries: {}", e.what());
+      }
+      continue;
     }
     logger->debug("handle_queries: Got query request {}", kind);
     try {
@@ -269,7 +295,11 @@ void SkyCentral::query_open_data_archive_s3_fbs_worker() {
       break;
     }
     logger->debug("oda_file_valid.fb md5sum differs");
-    if (!download_s3_to_file(bucket, key, path.string(), true, remote)) {
+    const ListDownload got = download_s3_to_file(bucket, key, path.string(), true, remote);
+    // A body that is not the published one (a copy in the middle of being
+    // replaced) is fetched again; a request that failed ends the query.
+    if (got == ListDownload::WrongDigest) continue;
+    if (got == ListDownload::Failed) {
       logger->error("{} download failed. Cannot perform query", path.string());
       return;
     }
@@ -303,10 +333,10 @@ void SkyCentral::query_open_data_archive_local_yaml_worker() {
 
 // ---- populate -------------------------------------------------------------
 
-void SkyCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) {
+FileMarks SkyCentral::scan_file_marks() {
   const std::vector<LocalBackendConfig> backends = config->server.local_backends;
 
-  std::unordered_set<std::string> earlier_job_files;
+  FileMarks marks;
   for (const auto& entry : backend_entries(backends, &LocalBackendConfig::prep_path,
                                            "populate_oda_objects: prep_dir {} does not exist", ".sdc", *logger)) {
     logger->debug("populate_oda_objects: reading {}", entry.string());
@@ -333,20 +363,36 @@ void SkyCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) 
       }
       for (const auto& input : collection->descriptor->iqFiles) {
         logger->debug("populate_oda_objects: adding {}", input.filename);
-        earlier_job_files.insert(input.filename);
+        marks.earlier_job_files.insert(input.filename);
       }
     } catch (const std::exception& e) {
       logger->error("populate_oda_objects: failed to load {}: {}", entry.string(), e.what());
     }
   }
 
-  std::unordered_set<std::string> downloaded_files;
   for (const auto& entry :
        backend_entries(backends, &LocalBackendConfig::downloads_path,
                        "populate_oda_objects: download directory {} does not exist", ".raw", *logger)) {
     logger->debug("populate_oda_objects: adding {}", entry.string());
-    downloaded_files.insert(entry.filename().string());
+    marks.downloaded_files.insert(entry.filename().string());
   }
+  return marks;
+}
+
+void FileMarks::apply(OpenDataArchiveFile& file) const {
+  // A link without a usable local name can be neither an input nor a download.
+  std::string name;
+  try {
+    name = link_file_name(file.downlink_link);
+  } catch (const std::exception&) {
+    return;
+  }
+  file.previous_job = earlier_job_files.count(name) > 0;
+  file.downloaded = downloaded_files.count(name) > 0;
+}
+
+void SkyCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) {
+  const FileMarks marks = scan_file_marks();
 
   logger->debug("populate_oda_objects...");
   auto objects = std::make_shared<ODAObjectList>();
@@ -359,19 +405,43 @@ void SkyCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet>& files) 
     } else {
       object->add_file(file);
     }
-    // A link without a usable local name can be neither an input nor a download.
-    std::string name;
-    try {
-      name = link_file_name(file->downlink_link);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (earlier_job_files.count(name)) file->previous_job = true;
-    if (downloaded_files.count(name)) file->downloaded = true;
+    marks.apply(*file);
   }
 
   std::lock_guard lock(objects_mutex);
   oda_objects = std::move(objects);
+}
+
+void SkyCentral::request_file_marks_refresh() {
+  {
+    std::lock_guard lock(query_mutex);
+    file_marks_refresh_requested = true;
+  }
+  query_cv.notify_all();
+}
+
+void SkyCentral::apply_file_marks() {
+  std::optional<FileMarks> marks;
+  {
+    std::lock_guard lock(file_marks_mutex);
+    marks.swap(pending_file_marks);
+  }
+  if (!marks) return;
+  // The records on show: the published objects, the viewed object (perhaps
+  // of an earlier query) and the next collection.
+  {
+    std::lock_guard lock(objects_mutex);
+    if (oda_objects)
+      for (const auto& object : *oda_objects)
+        for (const auto& file : *object->files) marks->apply(*file);
+  }
+  {
+    std::lock_guard lock(selected_object_mutex);
+    if (selected_object)
+      for (const auto& file : *selected_object->files) marks->apply(*file);
+  }
+  std::lock_guard lock(selection_mutex);
+  for (const auto& file : next_collection) marks->apply(*file);
 }
 
 // ---- directories and sizes ------------------------------------------------

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "common/local_backend_config.h"
@@ -45,6 +47,15 @@ enum CentralQuery : int {
 };
 
 using ODAObjectList = std::vector<std::shared_ptr<ODAObject>>;
+
+// Files of earlier jobs (inputs named by a descriptor in a prep directory)
+// and downloaded files (".raw" in a download directory), by local file name.
+struct FileMarks {
+  std::unordered_set<std::string> earlier_job_files;
+  std::unordered_set<std::string> downloaded_files;
+  // Sets the file's previous_job and downloaded flags.
+  void apply(OpenDataArchiveFile& file) const;
+};
 
 class SkyCentral {
  public:
@@ -78,6 +89,11 @@ class SkyCentral {
   // Marks earlier-job and downloaded files, groups the files by object and
   // publishes the objects. Runs on the query thread.
   void populate_oda_objects(const std::shared_ptr<ODAFileSet>& files);
+  // Reads the backends' prep and download directories again on the query
+  // thread (a job ended); the next frame's apply_file_marks shows the result.
+  void request_file_marks_refresh();
+  // GUI thread: the refreshed marks onto the records on show, if any came.
+  void apply_file_marks();
 
   // Selection (GUI thread).
   // Views `object`. When the next collection holds files of that object the
@@ -113,6 +129,7 @@ class SkyCentral {
 
  private:
   void handle_queries();
+  FileMarks scan_file_marks();
   void query_open_data_archive_local_fbs_worker();
   void query_open_data_archive_s3_fbs_worker();
   void query_open_data_archive_worker();
@@ -127,9 +144,10 @@ class SkyCentral {
   // without a client; throws when the object carries no "md5".
   std::string s3_md5sum(const std::string& bucket, const std::string& key);
   // Replaces `path` atomically, and only with a body whose MD5 equals
-  // `expected_md5` when that is given; false (nothing replaced) otherwise.
-  bool download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& path,
-                           bool overwrite, const std::string& expected_md5 = {});
+  // `expected_md5` when that is given; nothing is replaced otherwise.
+  enum class ListDownload { Written, Failed, WrongDigest };
+  ListDownload download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& path,
+                                   bool overwrite, const std::string& expected_md5 = {});
   // The authenticator's clients; empty in local-only mode or when logged out.
   std::shared_ptr<S3Client> s3_client();
   std::shared_ptr<DynamoDbClient> dynamodb_client();
@@ -148,6 +166,10 @@ class SkyCentral {
   std::condition_variable query_cv;
   std::set<int> queued_queries;
   int current_query = CENTRAL_QUERY_IDLE;
+  bool file_marks_refresh_requested = false;  // under query_mutex
+
+  std::mutex file_marks_mutex;
+  std::optional<FileMarks> pending_file_marks;  // from the query thread to the GUI
 
   std::mutex selection_mutex;
   ODAFileSet next_collection;
@@ -170,6 +192,10 @@ class SkyCentral {
   std::mutex selected_object_mutex;
   int plot_axis_flags = 0;  // auto-fit for the one frame after an object was selected
   std::shared_ptr<ODAObject> selected_object;
+
+  // The deployment's chat link for the job panel's texts; empty when none is set.
+  std::string chat_invite_link;
+  bool job_started = false;  // GUI thread: a job started here has not been seen ending
 
   Engine engine;
 };

@@ -52,20 +52,21 @@ std::string SkyCentral::s3_md5sum(const std::string& bucket, const std::string& 
   return it->second;
 }
 
-bool SkyCentral::download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& path,
-                                     bool overwrite, const std::string& expected_md5) {
+SkyCentral::ListDownload SkyCentral::download_s3_to_file(const std::string& bucket, const std::string& key,
+                                                         const std::string& path, bool overwrite,
+                                                         const std::string& expected_md5) {
   logger->debug("download_s3_to_file{}", key);
   if (file_exists(path) && !overwrite) {
     logger->debug("{} already exists. Skipping download", path);
-    return true;
+    return ListDownload::Written;
   }
   const auto client = s3_client();
-  if (!client) return false;
+  if (!client) return ListDownload::Failed;
   logger->debug("Downloading {} to {}", key, path);
   auto outcome = client->get_object(bucket, key);
   if (!outcome) {
     logger->error("download_s3_to_file: Failed to download {}: {}", key, outcome.message());
-    return false;
+    return ListDownload::Failed;
   }
   const std::string& body = outcome.value().body;
   // The earlier list stays until a complete copy with the published digest is on disk.
@@ -73,7 +74,7 @@ bool SkyCentral::download_s3_to_file(const std::string& bucket, const std::strin
     const std::string md5 = md5_bytes_hex(body.data(), body.size());
     if (md5 != expected_md5) {
       logger->error("download_s3_to_file: {} has md5sum {} instead of {}", key, md5, expected_md5);
-      return false;
+      return ListDownload::WrongDigest;
     }
   }
   std::string reason;
@@ -81,10 +82,10 @@ bool SkyCentral::download_s3_to_file(const std::string& bucket, const std::strin
   if (!write_file_atomic(path, body.data(), body.size(), &reason, &step)) {
     if (step == AtomicWriteStep::Open) logger->error("download_s3_to_file: Failed to open {}", path);
     logger->error("download_s3_to_file: {}", reason);
-    return false;
+    return ListDownload::Failed;
   }
   logger->debug("Downloaded {} to {}", key, path);
-  return true;
+  return ListDownload::Written;
 }
 
 void SkyCentral::query_open_data_archive_worker() {

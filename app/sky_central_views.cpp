@@ -83,6 +83,7 @@ constexpr ImGuiTableFlags kInfoTableFlags =
 }  // namespace
 
 void SkyCentral::show_object_table() {
+  apply_file_marks();
   std::string shown_object_name;
   {
     std::lock_guard lock(selected_object_mutex);

@@ -191,6 +191,9 @@ void Engine::engine_thread_func() {
       progress.collection_id = d->basename;
     }
     publish_descriptor(d);
+    // Reading the checkpoint and the key is preparation: a failure there
+    // marks the prep line, not the download that has not begun.
+    progress.set_stage(JobStage::PREP);
     const std::string prep = progress.prep_dir;
     if (params.force_clean) {
       logger->info("Cleaning prep directory of old {} files", d->basename);
@@ -199,7 +202,6 @@ void Engine::engine_thread_func() {
     const int32_t c = get_stage_from_checkpoint(d);
     publish_descriptor(d);
     progress.set_state(JobState::RUNNING);
-    progress.set_stage(JobStage::PREP);
     if (c < -2) {
       logger->info("Starting with no checkpoint");
       gen_and_save_encryption_key(d);
@@ -275,6 +277,7 @@ void Engine::engine_thread_func() {
     logger->error("Engine::engine_thread_func() exception: {}", e.what());
     progress.set_state(JobState::FAILED);
     progress.set_error_msg(job_error_text(true));
+    progress.set_error_cause(e.what());
     running.store(false);
   } catch (...) {
     logger->error("Engine::engine_thread_func() unknown error");

@@ -253,6 +253,7 @@ void EngineProgress::reset() {
     state.store(JobState::NOT_STARTED);
     stage.store(JobStage::DOWNLOAD);
     error_msg.clear();
+    error_cause.clear();
     requests.clear();
     selection_hash.store(0);
     file_count.store(0);
@@ -273,6 +274,11 @@ void EngineProgress::reset() {
 void EngineProgress::set_error_msg(const std::string& text) {
   std::lock_guard lock(mutex);
   error_msg = text;
+}
+
+void EngineProgress::set_error_cause(const std::string& text) {
+  std::lock_guard lock(mutex);
+  error_cause = text;
 }
 
 void EngineProgress::set_state(JobState value) {
@@ -316,6 +322,11 @@ double EngineProgress::total_download_rate() {
 std::string EngineProgress::error_msg_copy() const {
   std::lock_guard lock(mutex);
   return error_msg;
+}
+
+std::string EngineProgress::error_cause_copy() const {
+  std::lock_guard lock(mutex);
+  return error_cause;
 }
 
 std::string EngineProgress::collection_id_copy() const {

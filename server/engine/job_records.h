@@ -199,6 +199,8 @@ class EngineProgress {
 
   void reset();
   void set_error_msg(const std::string& text);
+  // The failure's own message, for the panel; never sent with the progress item.
+  void set_error_cause(const std::string& text);
   // Stores the value under the progress mutex, then writes the progress item.
   void set_state(JobState value);
   void set_stage(JobStage value);
@@ -213,6 +215,7 @@ class EngineProgress {
 
   // Copies under the progress mutex, for other threads.
   std::string error_msg_copy() const;
+  std::string error_cause_copy() const;
   std::string collection_id_copy() const;
   JobParams job_params_copy() const;
 
@@ -220,6 +223,7 @@ class EngineProgress {
   std::atomic<JobState> state{JobState::NOT_STARTED};
   std::atomic<JobStage> stage{JobStage::DOWNLOAD};
   std::string error_msg;
+  std::string error_cause;
   JobParams job_params;
   std::string collection_id;
   std::string prep_dir;

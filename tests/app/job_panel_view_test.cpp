@@ -77,7 +77,7 @@ class JobStatusLines : public ::testing::Test {
     progress_->file_count = 3;
   }
 
-  std::vector<JobStatusLine> lines() { return job_status_lines(*progress_, "/data", texts_, '|'); }
+  std::vector<JobStatusLine> lines() { return job_status_lines(*progress_, "/data", texts_, '|', chat_link_); }
   // The line that begins with `prefix`, or an empty one.
   JobStatusLine line(const std::string& prefix) {
     for (const auto& l : lines()) {
@@ -97,6 +97,7 @@ class JobStatusLines : public ::testing::Test {
 
   std::unique_ptr<EngineProgress> progress_;
   JobStatusTexts texts_;
+  std::string chat_link_ = "https://chat.invalid/invite x";  // the deployment's; the space must not end the link
 };
 
 TEST_F(JobStatusLines, NotStartedShowsOnlyTheOutputDirectory) {
@@ -179,9 +180,9 @@ TEST_F(JobStatusLines, EndStates) {
       {JobState::COMPLETED, JobStage::FINALIZE, " \uF091 Finalize: file 3 of 3. 00:00:05",
        {{Style::Plain, "Job complete!"}}},
       {JobState::PREVENT_DAV_DOWNLOADS, JobStage::DOWNLOAD, " \uF06D Download: 0 of 3 files downloaded",
-       {{Style::Wrapped,
-         "Bad news... no more downloads! Skyvane had to hit the stop button. Please follow Skyvane on Twitter/X "
-         "or the skyvane Discord channel for more details."}}},
+       {{Style::Markdown,
+         "Bad news... no more downloads! Skyvane had to hit the stop button. Please follow the "
+         "[skyvane Discord channel](https://chat.invalid/invite%20x) for more details."}}},
       {JobState::THROTTLE_DAV_DOWNLOADS, JobStage::DOWNLOAD, " \uF134 Download: 0 of 3 files downloaded",
        {{Style::Wrapped, "Sorry, we're at the maximum number of concurrent downloads. Please try again later."}}},
       {JobState::LOW_DISK_SPACE, JobStage::ONE, " \uF071 Stage 1: 40.00000%. 7 checkpoints. 00:01:40 T-00:02:30",
@@ -226,19 +227,53 @@ TEST_F(JobStatusLines, EndStates) {
   }
 }
 
-// The stage texts belong to the panel, not the job: a new job shows the last
-// job's lines until its own stages reach them.
-TEST_F(JobStatusLines, StageTextsOutliveTheJob) {
+// A finished job's lines stay filled; the next job's rows start empty, also
+// after a job that was stopped half-way.
+TEST_F(JobStatusLines, StageTextsBelongToTheirJob) {
+  progress_->job_params.uuid = "job-1";
   progress_->state = JobState::COMPLETED;
   progress_->stage = JobStage::FINALIZE;
   progress_->two_progress.progress = 100.0;
   lines();
   const std::string stage2 = texts_.stage2;
   EXPECT_EQ(stage2.rfind("100.00000%.", 0), 0u) << stage2;
+  EXPECT_EQ(line(" \uF068 Stage 2:").text, " \uF068 Stage 2: " + stage2);  // still job 1
 
   progress_->reset();
+  progress_->job_params.uuid = "job-2";
   progress_->state = JobState::RUNNING;
-  EXPECT_EQ(line(" \uF068 Stage 2:").text, " \uF068 Stage 2: " + stage2);
+  for (const char* row : {" \uF068 Prep: ", " \uF068 Stage 1: ", " \uF068 Stage 2: ", " \uF068 Stage 3: ",
+                          " \uF068 Finalize: "}) {
+    EXPECT_EQ(line(row).text, row);
+  }
+  progress_->stage = JobStage::ONE;
+  progress_->state = JobState::STOPPED;
+  lines();
+  progress_->reset();
+  progress_->job_params.uuid = "job-3";
+  progress_->state = JobState::RUNNING;
+  EXPECT_EQ(line(" \uF068 Stage 1: ").text, " \uF068 Stage 1: ");
+}
+
+// Without a chat link the sentence that would point there is left out.
+TEST_F(JobStatusLines, PreventDownloadsWithoutAChatLink) {
+  chat_link_.clear();
+  progress_->state = JobState::PREVENT_DAV_DOWNLOADS;
+  EXPECT_EQ(lines().back().text, "Bad news... no more downloads! Skyvane had to hit the stop button.");
+}
+
+// A failure's own message is shown as text: its markup characters are escaped.
+TEST_F(JobStatusLines, FailureCauseFollowsTheErrorText) {
+  progress_->state = JobState::FAILED;
+  progress_->stage = JobStage::PREP;
+  progress_->error_msg = "An error occurred.";
+  progress_->error_cause = "Failed to read [x](y) in *prep*";
+  const auto shown = lines();
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown[shown.size() - 3].text, "Job failed!");
+  EXPECT_EQ(shown[shown.size() - 2].text, "An error occurred.");
+  EXPECT_EQ(shown.back().style, Style::Markdown);
+  EXPECT_EQ(shown.back().text, "Failed to read \\[x\\]\\(y\\) in \\*prep\\*");
 }
 
 TEST_F(JobStatusLines, FailedWithoutErrorTextEndsWithItsState) {
@@ -324,7 +359,16 @@ TEST_F(JobPanelFrames, AbortChoices) {
   draw();
   EXPECT_FALSE(popup_open("Abort?"));
   EXPECT_EQ(engine_->stop_reason.load(), StopReason::USER_REQUEST);
+
+  // The job ends while the dialog is open: the dialog goes with it.
+  ASSERT_TRUE(press_item(kTestWindow, "Abort"));
+  draw();
+  draw();
+  ASSERT_TRUE(popup_open("Abort?"));
   engine_->running = false;
+  draw();
+  draw();
+  EXPECT_FALSE(popup_open("Abort?"));
 }
 
 TEST_F(JobPanelFrames, StartRefusals) {

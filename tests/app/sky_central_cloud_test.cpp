@@ -75,18 +75,22 @@ TEST_F(SkyCentralCloud, RefreshReplacesTheListOnlyWithTheWholePublishedOne) {
     std::vector<std::string> objects;  // published; empty: none
     bool local_is_new;                 // the share directory's list afterwards
     std::string line;                  // logged by SkyCentral ({} = the list's path)
+    int downloads;                     // bodies fetched
   };
   const Case cases[] = {
-      {"no local list", false, Remote::Published, {"NEW"}, true, "Downloaded {key} to {path}"},
-      {"changed list", true, Remote::Published, {"NEW"}, true, "Downloaded {key} to {path}"},
-      // The object's digest does not match its body: the download is refused
-      // before anything is replaced and the query ends; the old list stays.
-      {"digest of another body", true, Remote::WrongDigest, {}, false, "{path} download failed. Cannot perform query"},
+      {"no local list", false, Remote::Published, {"NEW"}, true, "Downloaded {key} to {path}", 1},
+      {"changed list", true, Remote::Published, {"NEW"}, true, "Downloaded {key} to {path}", 1},
+      // The object's digest does not match its body: each of the three
+      // downloads is refused before anything is replaced, then the query
+      // ends; the old list stays.
+      {"digest of another body", true, Remote::WrongDigest, {}, false, "{path} download failed. Cannot perform query",
+       3},
       {"no digest", true, Remote::NoDigest, {}, false,
-       "Exception in handle_queries: s3_md5sum: {key} in {bucket} has no md5 metadata"},
-      {"no remote list", true, Remote::Missing, {}, false, "{path} download failed. Cannot perform query"},
+       "Exception in handle_queries: s3_md5sum: {key} in {bucket} has no md5 metadata", 0},
+      // A request that fails ends the query at once.
+      {"no remote list", true, Remote::Missing, {}, false, "{path} download failed. Cannot perform query", 1},
       // Both digests empty count as equal: nothing is fetched, nothing to read.
-      {"no list anywhere", false, Remote::Missing, {}, false, "Failed to open {path}"},
+      {"no list anywhere", false, Remote::Missing, {}, false, "Failed to open {path}", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +114,9 @@ TEST_F(SkyCentralCloud, RefreshReplacesTheListOnlyWithTheWholePublishedOne) {
       if (const auto at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
     }
     EXPECT_TRUE(log.has(line)) << line << "\n" << log.dump();
+    int downloads = 0;
+    for (const auto& l : log.lines()) downloads += l.text.rfind("Downloading ", 0) == 0;
+    EXPECT_EQ(downloads, c.downloads) << log.dump();
     if (c.local_is_new || c.local) {
       ASSERT_TRUE(fs::exists(list_path()));
       EXPECT_EQ(read_file(list_path()) == new_list, c.local_is_new);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser_fixture.h"
@@ -275,4 +277,37 @@ TEST_F(SkyCentralViews, HostileListIsShownAsItSays) {
     EXPECT_NE(text.find(c.estimate), std::string::npos) << text;
     sky.remove_from_next_collection(*object->files->begin());
   }
+}
+
+// A job that ended leaves its downloads behind: the plot shows them as
+// downloaded from the next frames on, without a new archive query.
+TEST_F(SkyCentralViews, FilesAJobDownloadedShowAsDownloadedWhenItEnds) {
+  write_list(kViewList);
+  run_query();
+  SkyCentral& sky = browser();
+  const auto a = (*sky.objects())[0];
+  const std::vector<std::shared_ptr<OpenDataArchiveFile>> files(a->files->begin(), a->files->end());
+  sky.select_object(a);
+  ASSERT_EQ(sky.add_to_next_collection(files[0]), nullptr);
+  frame();
+  EXPECT_FALSE(files[1]->downloaded);
+
+  std::ofstream(data / "downloads" / "a0.raw") << "x";
+  std::ofstream(data / "downloads" / "a1.raw") << "x";
+  sky.job_started = true;  // as the start button leaves it; the engine is not running
+  bool shown = false;
+  for (int i = 0; i < 500 && !shown; ++i) {
+    frame();
+    EXPECT_EQ(sky.query_in_progress(), 0);
+    shown = files[1]->downloaded;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(files[0]->downloaded);  // the selected file too (the selection's colour still wins)
+  EXPECT_FALSE(files[2]->downloaded);
+  frame();
+  const auto rects = plot_fill_rects(ImGui::GetDrawData());
+  ASSERT_EQ(rects.size(), 4u);
+  EXPECT_EQ(rects[0].colour, kSelectedFill);
+  EXPECT_EQ(rects[1].colour, kDownloadedFill);
 }
