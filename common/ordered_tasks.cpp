@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -90,6 +92,18 @@ size_t run_ordered_tasks(size_t count, int workers, const OrderedTasks& tasks) {
 
   if (workers == 1) {
     slot(0);
+  } else if (tasks.ownThreads) {
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(workers - 1));
+    for (int w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(slot, w);
+      } catch (const std::system_error&) {
+        break;  // fewer threads take the same items
+      }
+    }
+    slot(0);
+    for (auto& thread : threads) thread.join();
   } else {
     cv::parallel_for_(
         cv::Range(0, workers),

@@ -1,7 +1,8 @@
 #pragma once
 // Items worked on at once on OpenCV's thread pool (the one pool of the
-// process), their results committed one at a time in index order, so that what
-// is written does not depend on how many threads there are.
+// process), or on threads of their own beside it, their results committed one
+// at a time in index order, so that what is written does not depend on how many
+// threads there are.
 
 #include <cstddef>
 #include <functional>
@@ -25,6 +26,10 @@ struct OrderedTasks {
   // Items worked but not yet committed, at most: bounds the memory of results
   // waiting for an earlier, slower item. 0: 2 x workers.
   size_t window = 0;
+  // Run on `workers` threads started for the run instead of OpenCV's pool, so
+  // that the run goes on while the pool works for another thread (OpenCV runs a
+  // loop started while its pool is busy on the calling thread alone).
+  bool ownThreads = false;
 };
 
 // Returns when every started item is committed. The first exception thrown by

@@ -3,6 +3,7 @@
 #include "support/cv_threads.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -160,6 +161,47 @@ TEST(OrderedTasks, ASlowCommitDoesNotHoldUpLaterWork) {
   };
   EXPECT_EQ(run_ordered_tasks(kItems, 4, tasks), kItems);
   EXPECT_EQ(workedDuringFirstCommit, kItems);
+  ASSERT_EQ(commits.size(), kItems);
+  for (size_t i = 0; i < kItems; ++i) EXPECT_EQ(commits[i], i);
+}
+
+// A run on threads of its own works items at once even while OpenCV's pool is
+// taken by a loop of another thread (which would run a pool run on the calling
+// thread alone), and still commits in order.
+TEST(OrderedTasks, OwnThreadsWorkBesideABusyPool) {
+  const ScopedCvThreads pool(4);
+  std::atomic<bool> poolBusy{false};
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range&) {
+      poolBusy = true;
+      for (int k = 0; k < 5000 && !release.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  for (int k = 0; k < 5000 && !poolBusy.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(poolBusy.load());
+
+  constexpr size_t kItems = 16;
+  constexpr int kWorkers = 4;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  std::vector<size_t> commits;
+  OrderedTasks tasks;
+  tasks.ownThreads = true;
+  tasks.work = [&](size_t, int) {
+    const int now = ++inFlight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // Wait a little for the others, so that items of one run overlap.
+    for (int k = 0; k < 200 && most.load() < kWorkers; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --inFlight;
+  };
+  tasks.commit = [&](size_t item) { commits.push_back(item); };
+  EXPECT_EQ(run_ordered_tasks(kItems, kWorkers, tasks), kItems);
+  release = true;
+  other.join();
+  EXPECT_EQ(most.load(), kWorkers);
   ASSERT_EQ(commits.size(), kItems);
   for (size_t i = 0; i < kItems; ++i) EXPECT_EQ(commits[i], i);
 }
