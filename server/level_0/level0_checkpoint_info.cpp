@@ -135,14 +135,34 @@ void saveLevel0Checkpoint(const std::shared_ptr<SDCMetadata>& sdc, const GuppiRe
                           std::vector<uint8_t>& checkpointBytes,
                           std::vector<std::vector<uint8_t>>& checkpointIqBytes, uint64_t rows,
                           const Level0CheckpointInfo& record, const std::shared_ptr<spdlog::logger>& logger) {
-  const std::string guppiName = reader.get_current_filename();
-  const int64_t guppiPosition = reader.get_file_position();
-  const BlockPosition guppiBlock(static_cast<uint64_t>(reader.get_file_index()),
-                                 static_cast<uint64_t>(reader.get_block_index()));
+  const Level0CheckpointSource source =
+      takeLevel0CheckpointSource(reader, record, iqTileWriter != nullptr, checkpointBytes, checkpointIqBytes);
+  saveLevel0Checkpoint(sdc, source, tile0Writer, iqTileWriter, checkpointBytes, checkpointIqBytes, rows, record,
+                       logger);
+}
 
+Level0CheckpointSource takeLevel0CheckpointSource(const GuppiReader& reader, const Level0CheckpointInfo& record,
+                                                  bool withIq, std::vector<uint8_t>& checkpointBytes,
+                                                  std::vector<std::vector<uint8_t>>& checkpointIqBytes) {
+  Level0CheckpointSource source;
+  source.guppiName = reader.get_current_filename();
+  source.guppiPosition = reader.get_file_position();
+  source.fileIndex = static_cast<uint64_t>(reader.get_file_index());
+  source.blockIndex = static_cast<uint64_t>(reader.get_block_index());
   copy_mat_bytes(record.spectrumRows, checkpointBytes);
-  checkpointIqBytes.resize(iqTileWriter ? record.iqRows.size() : 0);
+  checkpointIqBytes.resize(withIq ? record.iqRows.size() : 0);
   for (size_t p = 0; p < checkpointIqBytes.size(); ++p) copy_mat_bytes(record.iqRows[p], checkpointIqBytes[p]);
+  return source;
+}
+
+void saveLevel0Checkpoint(const std::shared_ptr<SDCMetadata>& sdc, const Level0CheckpointSource& source,
+                          const Tile0Writer& tile0Writer, const IQTileWriter* iqTileWriter,
+                          const std::vector<uint8_t>& checkpointBytes,
+                          const std::vector<std::vector<uint8_t>>& checkpointIqBytes, uint64_t rows,
+                          const Level0CheckpointInfo& record, const std::shared_ptr<spdlog::logger>& logger) {
+  const std::string& guppiName = source.guppiName;
+  const int64_t guppiPosition = source.guppiPosition;
+  const BlockPosition guppiBlock(source.fileIndex, source.blockIndex);
 
   const std::string sdmHash = tile0Writer.getMetaHash();
   logger->debug("sdm_hash: {}", sdmHash);

@@ -75,6 +75,27 @@ void saveLevel0Checkpoint(const std::shared_ptr<SDCMetadata>& sdc, const GuppiRe
                           const Level0CheckpointInfo& record,
                           const std::shared_ptr<spdlog::logger>& logger);
 
+// What a checkpoint takes from the reader and the batch at the moment it
+// describes, so that it can be saved later, once the tiles before it are on
+// disk: where the reader stands, and the record's rows copied into the scratch
+// buffers (iqRows only with an IQ writer).
+struct Level0CheckpointSource {
+  std::string guppiName;
+  int64_t guppiPosition = 0;
+  uint64_t fileIndex = 0;
+  uint64_t blockIndex = 0;
+};
+Level0CheckpointSource takeLevel0CheckpointSource(const GuppiReader& reader, const Level0CheckpointInfo& record,
+                                                  bool withIq, std::vector<uint8_t>& checkpointBytes,
+                                                  std::vector<std::vector<uint8_t>>& checkpointIqBytes);
+// The save of such a source: as saveLevel0Checkpoint, with the rows already in
+// the buffers (the record's own matrices are not read).
+void saveLevel0Checkpoint(const std::shared_ptr<SDCMetadata>& sdc, const Level0CheckpointSource& source,
+                          const Tile0Writer& tile0Writer, const IQTileWriter* iqTileWriter,
+                          const std::vector<uint8_t>& checkpointBytes,
+                          const std::vector<std::vector<uint8_t>>& checkpointIqBytes, uint64_t rows,
+                          const Level0CheckpointInfo& record, const std::shared_ptr<spdlog::logger>& logger);
+
 // Bytes a save holds at most per channel of the pass: a batch's rows (dB, and
 // with IQ both polarisations' spectra) copied into the scratch buffers, into
 // the record (whose buffer may be up to twice the record) and encrypted.

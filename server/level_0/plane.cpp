@@ -130,6 +130,22 @@ void Plane::saveFilledTiles() {
   unsaved_ = false;
 }
 
+size_t Plane::convertFilledTiles(std::vector<Tile0Writer::Converted>& out) {
+  if (!activeTiles_.empty()) {
+    logger_->debug("Saving tiles {} to {}", activeTiles_.begin()->first, activeTiles_.rbegin()->first);
+  }
+  std::vector<std::shared_ptr<Tile0>> tiles;
+  tiles.reserve(activeTiles_.size());
+  for (const auto& [fi, tile] : activeTiles_) tiles.push_back(tile);
+  writer_->convertTiles(tiles, out);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    dbMax_ = std::max(dbMax_, out[i].maxDb);
+    dbMin_ = std::min(out[i].minDb, dbMin_);
+  }
+  unsaved_ = false;
+  return tiles.size();
+}
+
 std::deque<std::shared_ptr<Tile0>> Plane::releaseTiles() {
   recycleTiles();
   std::deque<std::shared_ptr<Tile0>> tiles;

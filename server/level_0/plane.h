@@ -4,6 +4,7 @@
 // the batch stream reaches the next time row.
 
 #include "common/prec_time.h"
+#include "server/level_0/tile0_writer.h"
 
 #include <opencv2/core/mat.hpp>
 
@@ -18,7 +19,6 @@
 namespace spdlog { class logger; }
 class GuppiToSpectrum;
 class Tile0;
-class Tile0Writer;
 
 class Plane {
  public:
@@ -49,6 +49,10 @@ class Plane {
   // Writes every active tile, lowest frequency first, and merges their dB ranges;
   // the tiles are encoded on the pool and stored in that order.
   void saveFilledTiles();
+  // The same up to storing: every active tile converted into out (lowest
+  // frequency first) on the pool, the dB ranges merged; returns the count.
+  // The tiles are free for the next row once it returns.
+  size_t convertFilledTiles(std::vector<Tile0Writer::Converted>& out);
   // Moves the active tiles to the back of the pool; tiles are reused from its front.
   void recycleTiles();
   // Every tile, active or pooled, handed over (for another plane of the same

@@ -36,7 +36,7 @@ struct Stage1PassBytes {
   uint64_t reader = 0;    // the block's raw bytes and samples
   uint64_t converter = 0; // split block, kept halves, powers and batch rows
   uint64_t checkpoint = 0;
-  uint64_t tiles = 0;
+  uint64_t tiles = 0;     // the band's tiles and their converted row
   uint64_t iqTiles = 0;
   uint64_t total() const { return base + fft + workers + reader + converter + checkpoint + tiles + iqTiles; }
 };

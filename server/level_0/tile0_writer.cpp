@@ -23,6 +23,15 @@ namespace {
 
 constexpr int kHistogramBins = 2000;
 
+Tile0Writer::Converted cell_of(const Tile0& tile) {
+  Tile0Writer::Converted cell;
+  cell.ti = tile.ti;
+  cell.fi = tile.fi;
+  cell.tz = tile.tz;
+  cell.fz = tile.fz;
+  return cell;
+}
+
 } // namespace
 
 struct Tile0Writer::Encoded {
@@ -157,7 +166,7 @@ void Tile0Writer::saveTileToDisk(const std::shared_ptr<Tile0>& tile, double& min
   if (encoded_.empty()) encoded_.push_back(std::make_unique<Encoded>());
   Encoded& encoded = *encoded_.front();
   encode(*tile, scratch_.front(), encoded);
-  store(*tile, encoded);
+  store(cell_of(*tile), encoded);
   minDb = encoded.minDb;
   maxDb = encoded.maxDb;
 }
@@ -168,7 +177,7 @@ std::vector<std::pair<double, double>> Tile0Writer::saveTilesToDisk(const std::v
   const auto encodeTile = [this](const Tile0& tile, Scratch& scratch, Encoded& out) { encode(tile, scratch, out); };
   store_as_batch(files_, true, [&] {
     encode_then_store(tiles, scratch_, encoded_, encodeTile, [&](size_t i, const Tile0& tile, const Encoded& encoded) {
-      store(tile, encoded);
+      store(cell_of(tile), encoded);
       ranges[i] = {encoded.minDb, encoded.maxDb};
     });
   });
@@ -176,27 +185,63 @@ std::vector<std::pair<double, double>> Tile0Writer::saveTilesToDisk(const std::v
 }
 
 void Tile0Writer::encode(const Tile0& tile, Scratch& scratch, Encoded& out) const {
-  float scale = 1.0f;
-  float offset = 0.0f;
-  convert(tile.dbSum, tile.weights, scratch, scale, offset, out.minDb, out.maxDb);
+  Converted cell = cell_of(tile);
+  convert(tile.dbSum, tile.weights, scratch, cell.scale, cell.offset, out.minDb, out.maxDb);
+  pack(cell, scratch.image8, tile.weights, scratch, out);
+}
 
-  cv::imencode("image.png", scratch.image8, scratch.imagePng);
-  cv::imencode("image.png", tile.weights, scratch.weightPng);
+void Tile0Writer::pack(const Converted& cell, const cv::Mat& image8, const cv::Mat& weights, Scratch& scratch,
+                       Encoded& out) const {
+  cv::imencode("image.png", image8, scratch.imagePng);
+  cv::imencode("image.png", weights, scratch.weightPng);
 
   flatbuffers::FlatBufferBuilder& builder = out.builder;
   builder.Clear();
   const auto dbPng = builder.CreateVector(scratch.imagePng);
   const auto auxPng = builder.CreateVector(scratch.imagePng);
   const auto weightPng = builder.CreateVector(scratch.weightPng);
-  const auto root = CreateTileTable(builder, 0, static_cast<uint64_t>(tile.ti),
-                                    static_cast<uint64_t>(tile.fi), static_cast<int32_t>(tile.tz),
-                                    static_cast<int32_t>(tile.fz), scale, offset, dbPng, auxPng,
-                                    weightPng);
+  const auto root = CreateTileTable(builder, 0, static_cast<uint64_t>(cell.ti), static_cast<uint64_t>(cell.fi),
+                                    static_cast<int32_t>(cell.tz), static_cast<int32_t>(cell.fz), cell.scale,
+                                    cell.offset, dbPng, auxPng, weightPng);
   builder.Finish(root);
   blake3_digest(builder.GetBufferPointer(), builder.GetSize(), out.digest);
 }
 
-void Tile0Writer::store(const Tile0& tile, const Encoded& encoded) {
+void Tile0Writer::convertTiles(const std::vector<std::shared_ptr<Tile0>>& tiles, std::vector<Converted>& out) {
+  if (out.size() < tiles.size()) out.resize(tiles.size());
+  const auto workers = static_cast<size_t>(tile_workers(tiles.size()));
+  if (scratch_.size() < workers) scratch_.resize(workers);
+  run_tile_tasks(tiles.size(), [&](size_t i, int worker) {
+    const Tile0& tile = *tiles[i];
+    Scratch& scratch = scratch_[static_cast<size_t>(worker)];
+    Converted& cell = out[i];
+    const Converted keys = cell_of(tile);
+    cell.ti = keys.ti;
+    cell.fi = keys.fi;
+    cell.tz = keys.tz;
+    cell.fz = keys.fz;
+    convert(tile.dbSum, tile.weights, scratch, cell.scale, cell.offset, cell.minDb, cell.maxDb);
+    // The scratch takes the cell's old buffer: both stay allocated for the next row.
+    cv::swap(scratch.image8, cell.image8);
+    tile.weights.copyTo(cell.weights);
+  });
+}
+
+void Tile0Writer::storeConverted(const std::vector<Converted>& tiles, size_t count, int threads) {
+  if (count == 0) return;
+  if (storeScratch_.size() < static_cast<size_t>(std::max(threads, 1))) storeScratch_.resize(static_cast<size_t>(std::max(threads, 1)));
+  while (encoded_.size() < encoded_window_beside(count, threads)) encoded_.push_back(std::make_unique<Encoded>());
+  store_as_batch(files_, true, [&] {
+    encode_then_store_beside(
+        count, threads,
+        [&](size_t i, int worker, size_t slot) {
+          pack(tiles[i], tiles[i].image8, tiles[i].weights, storeScratch_[static_cast<size_t>(worker)], *encoded_[slot]);
+        },
+        [&](size_t i, size_t slot) { store(tiles[i], *encoded_[slot]); });
+  });
+}
+
+void Tile0Writer::store(const Converted& cell, const Encoded& encoded) {
   const uint8_t* record = encoded.builder.GetBufferPointer();
   const uint64_t size = encoded.builder.GetSize();
 
@@ -205,11 +250,10 @@ void Tile0Writer::store(const Tile0& tile, const Encoded& encoded) {
     logger_->trace("Writing {} bytes to sds file {} at position {}", size, files_.getDataFilePath(), position);
   }
   files_.writeData(record, size);
-  updateIndexBounds(tile);
+  widenIndexBounds(cell.ti, cell.fi);
 
-  const SkyMetadatum metadatum(tile.ti, tile.fi, static_cast<int64_t>(tile.tz),
-                               static_cast<int64_t>(tile.fz), position, size,
-                               files_.getDataFileIndex(), encoded.digest);
+  const SkyMetadatum metadatum(cell.ti, cell.fi, static_cast<int64_t>(cell.tz), static_cast<int64_t>(cell.fz),
+                               position, size, files_.getDataFileIndex(), encoded.digest);
   const auto bytes = metadatum.toRecord();
   files_.appendMeta(bytes.data(), bytes.size());
   // The whole file's digest is checked at every checkpoint and at the end; a
@@ -226,9 +270,11 @@ void Tile0Writer::loadCheckpoint(const std::string& metaName, const std::string&
 
 void Tile0Writer::startEmpty() { files_.startEmpty(); }
 
-void Tile0Writer::updateIndexBounds(const Tile0& tile) {
-  tiMin_ = std::min(tiMin_, tile.ti);
-  tiMax_ = std::max(tiMax_, tile.ti);
-  fiMin_ = std::min(fiMin_, tile.fi);
-  fiMax_ = std::max(fiMax_, tile.fi);
+void Tile0Writer::updateIndexBounds(const Tile0& tile) { widenIndexBounds(tile.ti, tile.fi); }
+
+void Tile0Writer::widenIndexBounds(int64_t ti, int64_t fi) {
+  tiMin_ = std::min(tiMin_, ti);
+  tiMax_ = std::max(tiMax_, ti);
+  fiMin_ = std::min(fiMin_, fi);
+  fiMax_ = std::max(fiMax_, fi);
 }

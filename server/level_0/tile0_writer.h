@@ -40,6 +40,30 @@ class Tile0Writer {
   // files hold the bytes of one saveTileToDisk after another. A failure leaves
   // the tiles before the failing one stored and no later one.
   std::vector<std::pair<double, double>> saveTilesToDisk(const std::vector<std::shared_ptr<Tile0>>& tiles);
+  // A tile converted to 8 bits, apart from the tile: what storing it needs, so
+  // the tile can take the next time row's data while this is encoded.
+  struct Converted {
+    int64_t ti = 0;
+    int64_t fi = 0;
+    uint64_t tz = 0;
+    uint64_t fz = 0;
+    float scale = 1.0f;
+    float offset = 0.0f;
+    double minDb = 0.0;
+    double maxDb = 0.0;
+    cv::Mat image8;  // CV_8U
+    cv::Mat weights; // CV_8U, a copy of the tile's
+  };
+  // Bytes one converted tile of rows x cols holds.
+  static uint64_t convertedBytes(uint64_t rows, uint64_t cols) { return 2 * rows * cols + sizeof(Converted); }
+  // Converts each tile into out[i] on the pool (out grows to the tiles'
+  // count; its buffers are kept for the next row).
+  void convertTiles(const std::vector<std::shared_ptr<Tile0>>& tiles, std::vector<Converted>& out);
+  // Encodes the first `count` converted tiles on `threads` threads of their own
+  // (beside the pool) and stores them in order as one batch: the files hold the
+  // bytes saveTilesToDisk would have stored for the tiles they came from. Not at
+  // the same time as any other store or convert of this writer's.
+  void storeConverted(const std::vector<Converted>& tiles, size_t count, int threads);
   // Fills the 8-bit image: stored pixel = dB x scale + offset, rounded and saturated.
   void convertTo8Bit(const cv::Mat& db, const cv::Mat& weights, float& scale, float& offset,
                      double& minDb, double& maxDb);
@@ -79,7 +103,11 @@ class Tile0Writer {
   void clipToHistogram(const cv::Mat& db, Scratch& scratch, float& scale, float& offset, double& minDb,
                        double& maxDb) const;
   void encode(const Tile0& tile, Scratch& scratch, Encoded& out) const;
-  void store(const Tile0& tile, const Encoded& encoded);
+  // The record of an 8-bit image and its weights, with the tile's cell and scaling.
+  void pack(const Converted& cell, const cv::Mat& image8, const cv::Mat& weights, Scratch& scratch,
+            Encoded& out) const;
+  void store(const Converted& cell, const Encoded& encoded);
+  void widenIndexBounds(int64_t ti, int64_t fi);
 
   std::shared_ptr<spdlog::logger> logger_;
   double lowerFraction_;
@@ -91,5 +119,6 @@ class Tile0Writer {
   FragmentFiles files_;
   mutable EmptyMaskCount emptyMasks_;
   std::vector<Scratch> scratch_;                 // per pool worker; the first for single tiles
+  std::vector<Scratch> storeScratch_;            // per thread of storeConverted
   std::vector<std::unique_ptr<Encoded>> encoded_; // records waiting for their turn to be stored
 };

@@ -52,6 +52,13 @@ size_t encoded_window(size_t count);
 void encode_then_store(size_t count, const std::function<void(size_t item, int worker, size_t slot)>& encode,
                        const std::function<void(size_t item, size_t slot)>& store);
 
+// The same on `threads` threads of its own beside the pool (see
+// OrderedTasks::ownThreads); slots in [0, encoded_window_beside(count, threads)),
+// workers in [0, min(threads, count)).
+size_t encoded_window_beside(size_t count, int threads);
+void encode_then_store_beside(size_t count, int threads, const std::function<void(size_t item, int worker, size_t slot)>& encode,
+                              const std::function<void(size_t item, size_t slot)>& store);
+
 // The same for a writer's tiles: scratch holds one worker's buffers, encoded
 // one waiting record; both grow to what the run needs and are kept for the next.
 template <class Tile, class Scratch, class Encoded, class Encode, class Store>

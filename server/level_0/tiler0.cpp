@@ -17,6 +17,7 @@
 #include "server/level_0/plane.h"
 #include "server/level_0/stage1_plan.h"
 #include "common/stage_progress.h"
+#include "server/level_0/store_thread.h"
 #include "server/level_0/tile0_writer.h"
 #include "server/level_0/tile_tasks.h"
 #include "common/trace_enabled.h"
@@ -169,6 +170,14 @@ void Tiler0::process(StageProgress* progress_) {
     groupObsFreqs_.push_back(obsfreqs[group.front()]);
   }
 
+  // Encoding threads beside the pool: as many as the plan counted workers for.
+  storeThreads_ = std::max(1, std::min(cv::getNumThreads(), memoryPlan_.workers));
+  storer_ = std::make_unique<StoreThread>();
+  // However the run ends, nothing is written after it returns.
+  struct StoreDrain {
+    StoreThread& storer;
+    ~StoreDrain() { storer.waitQuietly(); }
+  } storeDrain{*storer_};
   tile0Writer = std::make_shared<Tile0Writer>(outputDir, dataFileStart, collectionId, -1.0, 2.0);
   if (enableIQ) iqTileWriter = std::make_shared<IQTileWriter>(outputDir, dataFileStart, collectionId);
   // However the run ends, its empty-mask tiles are one warning per kind.
@@ -196,6 +205,8 @@ void Tiler0::process(StageProgress* progress_) {
   }
   fileIndexBase = 0;
   for (uint64_t g = 0; g < groupIndex && g < fileGroups_.size(); ++g) fileIndexBase += fileGroups_[g].size();
+  powerMin_ = sdc->bounds.power_min;
+  powerMax_ = sdc->bounds.power_max;
 
   while (groupIndex < fileGroups_.size()) {
     if (stopRequested.load()) {
@@ -214,6 +225,7 @@ void Tiler0::process(StageProgress* progress_) {
     groupIndex += 1;
   }
 
+  storer_->wait();
   if (!savedThisRun_) {
     // Nothing was written this run, so there is nothing new to prove; the
     // writers checked the files against the checkpoint when they reloaded.
@@ -295,13 +307,13 @@ void Tiler0::processFileGroup() {
     if (replaying()) fail(*logger, "Failed to replay the pass up to its checkpoint: the input ended first");
     if (iq && iq->hasUnsavedTiles()) {
       logger->debug("Save last iq tiles to disk");
+      storer_->wait();
       iq->saveFilledTiles();
       iq->recycleTiles();
     }
     if (tf->hasUnsavedTiles()) {
       logger->debug("Save last tiles to disk");
-      tf->saveFilledTiles();
-      updatePowerBounds(*tf);
+      convertRow();
       saveCheckpoint(Level0CheckpointInfo{.groupIndex = groupIndex,
                                           .firstActiveFreqInd = firstActiveFreqInd,
                                           .passTileCount = bandTiles_,
@@ -582,8 +594,7 @@ bool Tiler0::handleTimeGap() {
       iq->setTimeIndexFromTime(h.get_sample_time(alignSkip_));
     }
     if (!replaying()) {
-      tf->saveFilledTiles();
-      updatePowerBounds(*tf);
+      convertRow();
     }
     currentTimeIndex = newTimeIndex;
     // The pass continues from this block with a fresh converter: a resume
@@ -684,8 +695,7 @@ void Tiler0::addPartialBatch() {
 int Tiler0::saveTilesForTime(int64_t rows) {
   logger->debug("save tiles to disk for time {} = index {}", g2s->getStartTime().to_string(), currentTimeIndex);
   if (!replaying()) {
-    tf->saveFilledTiles();
-    updatePowerBounds(*tf);
+    convertRow();
   }
   currentTimeIndex += 1;
   checkpointEvent(rows, nullptr);
@@ -694,15 +704,24 @@ int Tiler0::saveTilesForTime(int64_t rows) {
   return tf->addSpectrum(*g2s, rows, 0);
 }
 
-void Tiler0::updatePowerBounds(const Plane& plane) {
-  const auto [lo, hi] = plane.getDbRange();
-  sdc->bounds.power_min = std::min(sdc->bounds.power_min, lo);
-  sdc->bounds.power_max = std::max(sdc->bounds.power_max, hi);
+// The row's tiles converted on the pool, to be stored with the checkpoint that
+// follows; the row before it must be stored first, as its buffers take this one.
+void Tiler0::convertRow() {
+  storer_->wait();
+  convertedCount_ = tf->convertFilledTiles(convertedRow_);
+  const auto [lo, hi] = tf->getDbRange();
+  powerMin_ = std::min(powerMin_, lo);
+  powerMax_ = std::max(powerMax_, hi);
 }
 
 // A replay only rebuilds IQ rows that an earlier save already wrote.
 void Tiler0::saveIqRow() {
-  if (!replaying()) iq->saveFilledTiles();
+  if (!replaying()) {
+    // Its records and the level-0 rows before it go out in the order of a run
+    // that stores every row at once.
+    storer_->wait();
+    iq->saveFilledTiles();
+  }
   iq->recycleTiles();
 }
 
@@ -744,12 +763,28 @@ void Tiler0::checkpointEvent(int64_t pendingRows, const LoopAnchor* anchor) {
   saveCheckpoint(record);
 }
 
+// The checkpoint goes out on the store thread after the row converted last, so
+// the job thread goes on with the next rows meanwhile. What it describes of the
+// reader and the batch is taken now; the files' positions and digests once the
+// row is on disk, as if it had been stored right here.
 void Tiler0::saveCheckpoint(const Level0CheckpointInfo& record) {
-  saveLevel0Checkpoint(sdc, *reader, *tile0Writer, iqTileWriter.get(), checkpointBytes, checkpointIqBytes, batchRows,
-                       record, logger);
-  progress->count.fetch_add(1);
-  savedThisRun_ = true;
-  if (observer_) observer_(record);
+  storer_->wait();
+  auto source = std::make_shared<const Level0CheckpointSource>(
+      takeLevel0CheckpointSource(*reader, record, iqTileWriter != nullptr, checkpointBytes, checkpointIqBytes));
+  const size_t count = std::exchange(convertedCount_, 0);
+  storer_->submit([this, record, source, count, lo = powerMin_, hi = powerMax_] {
+    // Nothing more is written once a stop is asked for: the files stay those
+    // of the last checkpoint.
+    if (stopRequested.load()) return;
+    tile0Writer->storeConverted(convertedRow_, count, storeThreads_);
+    sdc->bounds.power_min = lo;
+    sdc->bounds.power_max = hi;
+    saveLevel0Checkpoint(sdc, *source, *tile0Writer, iqTileWriter.get(), checkpointBytes, checkpointIqBytes,
+                         batchRows, record, logger);
+    progress->count.fetch_add(1);
+    savedThisRun_ = true;
+    if (observer_) observer_(record);
+  });
 }
 
 void Tiler0::finishReplay(int64_t pendingRows) {

@@ -8,6 +8,7 @@
 #include "common/prec_time.h"
 #include "server/level_0/level0_checkpoint_info.h"
 #include "server/level_0/stage1_plan.h"
+#include "server/level_0/tile0_writer.h"
 #include "common/stage_progress.h"
 
 #include <atomic>
@@ -27,7 +28,7 @@ class IQPlane;
 class IQTileWriter;
 class Plane;
 class SDCMetadata;
-class Tile0Writer;
+class StoreThread;
 
 class Tiler0 {
  public:
@@ -45,7 +46,8 @@ class Tiler0 {
   // Any thread: sets the stop flag and returns its previous value.
   bool requestStop();
 
-  // Called on the job thread after every checkpoint this run saves.
+  // Called after every checkpoint this run saves, in order, on the thread that
+  // saved it (the store thread), which saves nothing more until it returns.
   using CheckpointObserver = std::function<void(const Level0CheckpointInfo&)>;
   void setCheckpointObserver(CheckpointObserver observer) { observer_ = std::move(observer); }
 
@@ -81,7 +83,7 @@ class Tiler0 {
   void addCompleteBatch();
   void addPartialBatch();
   int saveTilesForTime(int64_t rows);
-  void updatePowerBounds(const Plane& plane);
+  void convertRow();
   void saveIqRow();
   void moveIqRowForward();
 
@@ -161,4 +163,13 @@ class Tiler0 {
   bool savedThisRun_ = false;
   StageProgress unusedProgress_; // when the caller passes none
   CheckpointObserver observer_;
+
+  // The row converted last, stored on the store thread with the next checkpoint.
+  std::vector<Tile0Writer::Converted> convertedRow_;
+  size_t convertedCount_ = 0;
+  double powerMin_ = 0.0; // sdc bounds as of the rows converted so far
+  double powerMax_ = 0.0;
+  int storeThreads_ = 1;
+  // Last: gone (its job done) before anything a job uses.
+  std::unique_ptr<StoreThread> storer_;
 };
