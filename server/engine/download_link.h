@@ -7,9 +7,15 @@
 #include <string>
 #include <string_view>
 
-// Throws std::runtime_error naming the link when its scheme is not https
-// (compared without case, as URL schemes are).
+// Throws std::runtime_error naming the link when it is not valid UTF-8
+// (records and payloads that hold it could not be written), when its scheme
+// is not https (compared without case, as URL schemes are), or when it has no
+// plain host: user information would be sent as a login.
 void check_download_link(std::string_view link);
+
+// True when the link's host (not its path or query) ends with `suffix`,
+// compared without case; never for an empty suffix.
+bool on_archive_host(const std::string& link, const std::string& suffix);
 
 // The text after the link's last '/', checked with check_safe_file_name;
 // throws std::runtime_error naming the link when it is not a safe name.

@@ -56,7 +56,7 @@ void take_md5(DownloadResult& result, std::mutex& transfer_mutex) {
 }
 
 bool on_archive_server(const std::string& url, const DeploymentSettings& settings) {
-  return !settings.archive_host_suffix.empty() && url.find(settings.archive_host_suffix) != std::string::npos;
+  return on_archive_host(url, settings.archive_host_suffix);
 }
 
 std::string http_error_text(int64_t http_code, const std::string& url, const DeploymentSettings& settings) {

@@ -141,6 +141,12 @@ uint64_t JobParams::nfft() const {
 }
 
 void JobParams::prepare() {
+  // Before anything of the job is written: a link the download step would
+  // refuse ends the job here, not after its key, record and files exist.
+  for (const auto& f : files) {
+    check_download_link(f->downlink_link);
+    link_file_name(f->downlink_link);
+  }
   uuid = generate_uuid();
   const double r = sample_rate();
   for (const auto& f : files) {

@@ -110,6 +110,10 @@ std::string NginxServer::url(const std::string& path) const {
   return fmt::format("https://127.0.0.1:{}{}", port_, path);
 }
 
+std::string NginxServer::url_on(const std::string& host, const std::string& path) const {
+  return fmt::format("https://{}:{}{}", host, port_, path);
+}
+
 std::filesystem::path NginxServer::put_file(const std::string& name, const std::string& bytes) const {
   auto path = root_ / name;
   std::filesystem::create_directories(path.parent_path());
@@ -123,7 +127,7 @@ void NginxServer::make_certificates() const {
              "basicConstraints=critical,CA:FALSE\n"
              "keyUsage=critical,digitalSignature\n"
              "extendedKeyUsage=serverAuth\n"
-             "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+             "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:*.archiv.localhost\n");
   run_command(fmt::format(
       "cd '{}' && openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
       " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Skyvane throw-away test CA'"
@@ -175,6 +179,7 @@ http {{
     location /files/ {{ alias "{d}/www/"; }}
     location /slow/ {{ alias "{d}/www/"; limit_rate {rate}; }}
     location /norange/ {{ alias "{d}/www/"; max_ranges 0; }}
+    location /unsized/ {{ alias "{d}/www/"; sub_filter_types *; sub_filter_once on; sub_filter "skyvane-unmatched-marker" ""; }}
     location /missing/ {{ return 404; }}
     location /redirect-http/ {{
       rewrite ^/redirect-http/(.*)$ http://127.0.0.1:{port}/files/$1 redirect;

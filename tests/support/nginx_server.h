@@ -1,7 +1,8 @@
 #pragma once
 // A real nginx on 127.0.0.1 for download tests: HTTPS only (HTTP/1.1 and
 // HTTP/2 by ALPN) with a certificate from a throw-away CA made by openssl in
-// the server's own directory, byte ranges, a 404 path, a slow path and an
+// the server's own directory (valid for 127.0.0.1, localhost and
+// *.archiv.localhost), byte ranges, a 404 path, a slow path and an
 // access log that records each request's Range header. Started by the
 // constructor as the current user, stopped by the destructor.
 //
@@ -9,6 +10,7 @@
 //   /files/NAME           NAME under root()
 //   /slow/NAME            the same file sent at slow_rate() bytes per second
 //   /norange/NAME         the same file, Range headers ignored (always 200)
+//   /unsized/NAME         the same file without a Content-Length
 //   /missing/...          always 404
 //   /redirect-http/NAME   302 to the plain-http form of /files/NAME
 
@@ -42,6 +44,9 @@ class NginxServer {
   uint64_t slow_rate() const { return slow_rate_; }
   // "https://127.0.0.1:{port}" followed by `path` (which starts with '/').
   std::string url(const std::string& path) const;
+  // The same with a host name: libcurl resolves every name under "localhost"
+  // to the loopback itself, and the certificate also names *.archiv.localhost.
+  std::string url_on(const std::string& host, const std::string& path) const;
   // PEM of the throw-away CA; the only way a client can trust the server.
   const std::filesystem::path& ca_file() const { return ca_file_; }
   // Directory served under /files/ and /slow/.

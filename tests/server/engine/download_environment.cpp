@@ -45,10 +45,9 @@ DownloadEnvironment::File DownloadEnvironment::serve(const std::string& name, ui
   std::mt19937_64 random(std::hash<std::string>{}(name));
   std::string bytes(size, '\0');
   for (auto& b : bytes) b = static_cast<char>(random());
-  const std::string relative = archive ? fmt::format("dl{}/{}", kTestArchiveHostSuffix, name) : name;
-  server->put_file(relative, bytes);
-  const std::string uri = "/files/" + relative;
-  return File{name, server->url(uri), uri, std::move(bytes)};
+  server->put_file(name, bytes);
+  const std::string uri = "/files/" + name;
+  return File{name, archive ? server->url_on(kTestArchiveHost, uri) : server->url(uri), uri, std::move(bytes)};
 }
 
 void DownloadEnvironment::set_files(Engine& engine, const std::vector<File>& files) const {

@@ -17,8 +17,10 @@
 class Engine;
 class AnonAwsAuthenticator;
 
-// 17 characters beginning with '.': links containing it are on the archive's server.
-inline constexpr const char* kTestArchiveHostSuffix = ".archive-host.net";
+// 17 characters beginning with '.': links whose host ends with it are on the
+// archive's server. libcurl resolves names under "localhost" to the loopback.
+inline constexpr const char* kTestArchiveHostSuffix = ".archiv.localhost";
+inline constexpr const char* kTestArchiveHost = "dl.archiv.localhost";
 
 std::string read_file_bytes(const std::filesystem::path& path);
 void write_file_bytes(const std::filesystem::path& path, const std::string& bytes);
@@ -36,7 +38,7 @@ class DownloadEnvironment {
   ~DownloadEnvironment();
 
   // Serves `size` random bytes (seeded by the name) as `name`; with `archive`
-  // the link contains kTestArchiveHostSuffix.
+  // the link's host is kTestArchiveHost.
   File serve(const std::string& name, uint64_t size, bool archive);
   // The job's file set, in the given order (start times increase).
   void set_files(Engine& engine, const std::vector<File>& files) const;

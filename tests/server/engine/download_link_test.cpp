@@ -32,6 +32,64 @@ TEST(DownloadLink, OnlyHttpsLinksPass) {
   }
 }
 
+TEST(DownloadLink, LinksThatCannotBeRecordedOrCarryALoginAreRefused) {
+  struct Case {
+    std::string link;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://host.example/\xff/x.raw", "Refusing to download https://host.example/\\xff/x.raw: the link is not valid UTF-8"},
+      {"https://host.example/\xc0\xaf/x.raw",  // an overlong '/'
+       "Refusing to download https://host.example/\\xc0\\xaf/x.raw: the link is not valid UTF-8"},
+      {"https://host.example/\xed\xa0\x80.raw",  // a surrogate
+       "Refusing to download https://host.example/\\xed\\xa0\\x80.raw: the link is not valid UTF-8"},
+      {"https://host.example/caf\xc3", "Refusing to download https://host.example/caf\\xc3: the link is not valid UTF-8"},
+      {"https://host.example/caf\xc3\xa9/\xf0\x9f\x93\xa1.raw", ""},
+      {"https://name@host.example/x.raw",
+       "Refusing to download https://name@host.example/x.raw: a link must not carry user information"},
+      {"https://name:secret@host.example/x.raw",
+       "Refusing to download https://name:secret@host.example/x.raw: a link must not carry user information"},
+      // libcurl would read the host before '#'; the endpoint parser reads no host at all.
+      {"https://host.example#@evil.example/x.raw",
+       "Refusing to download https://host.example#@evil.example/x.raw: the link has no usable host"},
+      {"https://host.example/a@b/x.raw", ""},  // an '@' in the path is no login
+      {"https://host.example:port/x.raw", "Refusing to download https://host.example:port/x.raw: the link has no usable host"},
+      {"https://:443/x.raw", "Refusing to download https://:443/x.raw: the link has no usable host"},
+  };
+  for (const auto& c : cases) {
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(check_download_link(c.link)) << c.link;
+      continue;
+    }
+    try {
+      check_download_link(c.link);
+      ADD_FAILURE() << "accepted " << c.link;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(DownloadLink, ArchiveHostIsMatchedOnTheHostOnly) {
+  const std::string suffix = ".data.archive.lan";
+  struct Case {
+    std::string link;
+    bool on_archive;
+  };
+  const Case cases[] = {
+      {"https://dl.data.archive.lan/a.raw", true},
+      {"https://DL.Data.Archive.LAN:8443/a.raw", true},
+      {"https://a.b.data.archive.lan/a.raw", true},
+      {"https://mirror.example/dl.data.archive.lan/a.raw", false},  // the suffix in the path
+      {"https://mirror.example/a.raw?from=x.data.archive.lan", false},
+      {"https://dl.data.archive.lan.evil.example/a.raw", false},
+      {"https://data.archive.lan/a.raw", false},  // the suffix begins with its dot
+      {"https://xdata.archive.lan/a.raw", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(on_archive_host(c.link, suffix), c.on_archive) << c.link;
+  EXPECT_FALSE(on_archive_host("https://dl.data.archive.lan/a.raw", ""));
+}
+
 TEST(DownloadLink, RefusalNamesTheLinkAsInertText) {
   try {
     check_download_link("file:///x](http://evil)\n");

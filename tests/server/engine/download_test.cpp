@@ -323,8 +323,8 @@ TEST_F(DownloadTest, EachStopReasonEndsTheStepWithItsCode) {
 TEST_F(DownloadTest, ServerThatIgnoresRangesStillCompletes) {
   // The probe answered with the whole file (200) is no probe.
   auto probed = env.serve("n1.raw", 25000, true);
-  probed.link = env.server->url("/norange/dl" + std::string(kTestArchiveHostSuffix) + "/n1.raw");
-  probed.uri = "/norange/dl" + std::string(kTestArchiveHostSuffix) + "/n1.raw";
+  probed.link = env.server->url_on(kTestArchiveHost, "/norange/n1.raw");
+  probed.uri = "/norange/n1.raw";
   // A prefix the server will not continue is dropped, and the next attempt starts over.
   auto resumed = env.serve("n2.raw", 25000, false);
   resumed.link = env.server->url("/norange/n2.raw");

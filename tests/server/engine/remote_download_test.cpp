@@ -73,7 +73,7 @@ TEST_F(RemoteDownloadTest, AllowedDownloadChecksOnceAndSummarisesEachVerifiedFil
   for (size_t i = 0; i < 2; ++i) {
     const auto& file = i == 0 ? b : a;
     EXPECT_EQ(summaries[i]["url"], file.link);
-    EXPECT_EQ(summaries[i]["host"], fmt::format("127.0.0.1:{}", env.server->port()));
+    EXPECT_EQ(summaries[i]["host"], fmt::format("{}:{}", i == 0 ? "127.0.0.1" : kTestArchiveHost, env.server->port()));
     EXPECT_EQ(summaries[i]["bytes_delta"], 0);
     EXPECT_EQ(summaries[i]["md5"], "");
     EXPECT_EQ(summaries[i]["curl_code"], 0);
