@@ -14,6 +14,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,8 +31,18 @@ namespace {
 // own server before the rest.
 constexpr int64_t kHeadProbeBytes = 10000;
 
-size_t write_to_file(char* data, size_t size, size_t count, void* stream) {
-  return std::fwrite(data, size, count, static_cast<FILE*>(stream));
+// A block that would take the file past its listed size is not written: the
+// short count ends the transfer, so a server cannot fill the disk.
+size_t write_to_file(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<ActiveTransfer*>(user);
+  const uint64_t bytes = static_cast<uint64_t>(size) * count;
+  if (bytes > transfer->write_limit - transfer->written) {
+    transfer->oversize = true;
+    return 0;
+  }
+  const size_t items = std::fwrite(data, size, count, transfer->file);
+  transfer->written += static_cast<uint64_t>(items) * size;
+  return items;
 }
 
 int transfer_progress_callback(void* data, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, curl_off_t) {
@@ -57,6 +71,49 @@ void take_md5(DownloadResult& result, std::mutex& transfer_mutex) {
 
 bool on_archive_server(const std::string& url, const DeploymentSettings& settings) {
   return on_archive_host(url, settings.archive_host_suffix);
+}
+
+// Removes a file whose download failed; the texts are those of an HTTP error.
+void remove_failed_download(const std::string& path, spdlog::logger& logger) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec)) {
+    logger.info("Download failed. Removed file: {}", path);
+  } else {
+    logger.info("Download failed, and unable to remove file: {}", ec.message());
+  }
+}
+
+std::string not_regular_text(const std::string& path) {
+  return fmt::format("Refusing to write {}: it is not a regular file", path);
+}
+
+// Opens the download's local file without following a symbolic link, and
+// only when it is a regular file (a FIFO fails at once instead of blocking);
+// "wb" truncates only after that check. Null with errno set otherwise
+// (ELOOP for a link, EINVAL for another kind of file).
+FILE* open_download_file(const std::string& path, bool append) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
+                        0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  if ((!append && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, append ? "ab" : "wb");
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 std::string http_error_text(int64_t http_code, const std::string& url, const DeploymentSettings& settings) {
@@ -286,7 +343,11 @@ void Engine::handle_ended_transfer(CURL* easy, CURLcode curl_code, std::deque<Do
   result.rate = transfer.rate;
   result.percent = transfer.percent;
   result.md5_progress = 0.0;
+  result.bytes_received = transfer.written;
   if (curl_code != CURLE_OK && transfer.error_buffer[0] != '\0') result.error_text = transfer.error_buffer;
+  // libcurl refuses a Content-Length past the limit before any byte arrives;
+  // the write callback catches replies of no stated length.
+  const bool oversize = transfer.oversize || curl_code == CURLE_FILESIZE_EXCEEDED;
 
   curl_multi_remove_handle(multi_handle, easy);
   curl_easy_cleanup(easy);
@@ -309,7 +370,14 @@ void Engine::handle_ended_transfer(CURL* easy, CURLcode curl_code, std::deque<Do
     keep = false;
   } else if (head_probe) {
     logger->debug("Head attempted to transfer, but failed for {}", transfer.file_number);
-  } else if (curl_code != CURLE_OK) {
+  } else if (oversize && (http_code == 200 || http_code == 206)) {
+    logger->error("Download failed: the server sent more than the listed {} bytes of {}", transfer.expected_size,
+                  transfer.url);
+    remove_failed_download(transfer.path, *logger);
+    result.state = DownloadFileState::SIZE_MISMATCH;
+    progress.set_error_msg(fmt::format("The server sent more than the listed {} bytes of {}. The file was removed.",
+                                       transfer.expected_size, markdown_escape(transfer.url)));
+  } else if (curl_code != CURLE_OK && !oversize) {
     logger->error("Download failed: Curl error {}. Only {} of {} bytes downloaded.", curl_easy_strerror(curl_code),
                   size_on_disk, transfer.expected_size);
     result.state = DownloadFileState::CURL_ERROR;
@@ -333,12 +401,8 @@ void Engine::handle_ended_transfer(CURL* easy, CURLcode curl_code, std::deque<Do
         "The download claimed to be successful, but had an unexpected size of {} vs {} bytes", size_on_disk,
         transfer.expected_size));
   } else {
-    std::error_code ec;
-    if (std::filesystem::remove(transfer.path, ec)) {
-      logger->info("Download failed. Removed file: {}", transfer.path);
-    } else {
-      logger->info("Download failed, and unable to remove file: {}", ec.message());
-    }
+    // Also an error reply whose body passed the limit.
+    remove_failed_download(transfer.path, *logger);
     logger->error("Downloaded failed with code {}. Only {} byte downloaded.", http_code, size_on_disk);
     result.state = DownloadFileState::HTTP_ERROR;
     progress.set_error_msg(http_error_text(http_code, transfer.url, deployment));
@@ -386,22 +450,28 @@ std::unique_ptr<ActiveTransfer> Engine::make_transfer(const DownloadRequest& req
   auto transfer = std::make_unique<ActiveTransfer>(request);
   const bool archive = on_archive_server(request.url, deployment);
 
-  const char* mode = "wb";
+  bool append = false;
   int64_t resume_from = 0;
   std::error_code ec;
-  const auto status = std::filesystem::status(request.path, ec);
+  // A planted symbolic link must not be sized, or written, through.
+  const auto status = std::filesystem::symlink_status(request.path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    logger->error("{}", not_regular_text(request.path));
+    progress.set_error_msg(not_regular_text(markdown_escape(request.path)));
+    return nullptr;
+  }
   if (!ec && std::filesystem::exists(status)) {
     const auto size = std::filesystem::file_size(request.path, ec);
     if (!ec) {
       const auto n = static_cast<int64_t>(size);
       if (archive && n >= kHeadProbeBytes) {
-        mode = "ab";
+        append = true;
         transfer->range_start = n;
         resume_from = n;
       } else if (archive) {
         transfer->range_end = kHeadProbeBytes;
       } else if (n > 0) {
-        mode = "ab";
+        append = true;
         resume_from = n;
       }
     }
@@ -409,11 +479,20 @@ std::unique_ptr<ActiveTransfer> Engine::make_transfer(const DownloadRequest& req
     if (archive) transfer->range_end = kHeadProbeBytes;
   }
 
-  transfer->file = std::fopen(request.path.c_str(), mode);
+  transfer->file = open_download_file(request.path, append);
   if (!transfer->file) {
-    logger->error("Unable to fopen {}: {}", request.path, std::strerror(errno));
+    if (errno == ELOOP || errno == EINVAL || errno == ENXIO) {
+      logger->error("{}", not_regular_text(request.path));
+      progress.set_error_msg(not_regular_text(markdown_escape(request.path)));
+    } else {
+      logger->error("Unable to fopen {}: {}", request.path, std::strerror(errno));
+    }
     return nullptr;
   }
+  // What is on disk counts toward the listed size; a file already longer
+  // may take no byte more.
+  const auto on_disk = static_cast<uint64_t>(resume_from);
+  transfer->write_limit = request.expected_size > on_disk ? request.expected_size - on_disk : 0;
   transfer->easy = curl_easy_init();
   if (!transfer->easy) {
     logger->error("curl_easy_init failed");
@@ -424,7 +503,7 @@ std::unique_ptr<ActiveTransfer> Engine::make_transfer(const DownloadRequest& req
   CURL* easy = transfer->easy;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer->file);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   // Links come from outside: neither the link nor a redirect may leave https.
@@ -442,6 +521,10 @@ std::unique_ptr<ActiveTransfer> Engine::make_transfer(const DownloadRequest& req
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  // 0 would mean no limit; the write callback refuses every byte then.
+  if (transfer->write_limit > 0) {
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer->write_limit));
+  }
   // The only way to trust a private CA; verification itself stays on.
   if (!deployment.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, deployment.ca_file.c_str());
 

@@ -102,8 +102,9 @@ struct JobParams {
   // nfft for this sample rate and bin size; throws on a bin size that gives
   // no usable FFT length (<= 0, not finite, too small, at or above the rate).
   uint64_t nfft() const;
-  // New uuid, checks every file's rate against the first, computes the
-  // collection id. Throws std::runtime_error on bad options.
+  // Checks every link as the download step does, makes a new uuid, checks
+  // every file's rate against the first, computes the collection id. Throws
+  // std::runtime_error on bad options.
   void prepare();
   // The job's descriptor holder itself, made on first use, so a replacement
   // is seen by every later step.
@@ -159,6 +160,10 @@ struct ActiveTransfer {
   int64_t file_number = 0;
   int64_t range_start = 0;
   int64_t range_end = 0;  // one past the last byte; 0: open-ended or no range
+  // The write callback's bound: the listed size less what was on disk.
+  uint64_t write_limit = 0;
+  uint64_t written = 0;   // bytes this transfer wrote to file
+  bool oversize = false;  // the server sent more than write_limit
   int64_t dl_total = 0;
   int64_t dl_now = 0;
   std::chrono::steady_clock::time_point start_time;
@@ -184,6 +189,7 @@ struct DownloadResult {
   int32_t curl_code = 0;
   int64_t http_code = 0;
   std::string error_text;
+  uint64_t bytes_received = 0;  // written by the transfer that made this result; 0 when none ran
   double rate = 0.0;
   double percent = 100.0;
   double md5_progress = 0.0;  // 0 none, 1 running, 100 known

@@ -158,8 +158,9 @@ TEST_F(DownloadTest, ServerFileOfAnotherSizeThanListed) {
   const Case cases[] = {
       {"whole reply, short", false, 20000, 30000, 2, true,
        "The download claimed to be successful, but had an unexpected size of 20000 vs 30000 bytes"},
-      {"whole reply, long", false, 30000, 20000, 2, true,
-       "The download claimed to be successful, but had an unexpected size of 30000 vs 20000 bytes"},
+      // Refused from its Content-Length, before any byte is written.
+      {"whole reply, long", false, 30000, 20000, 2, false,
+       "The server sent more than the listed 20000 bytes of {link}. The file was removed."},
       // The probe brings the whole short file: no sum was taken, so the verdict
       // compares an empty one.
       {"probe shorter than 10000", true, 5000, 25000, 3, false,
