@@ -12,6 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/config_struct.h"
 #include "common/hash.h"
+#include "common/safe_name.h"
 #include "platform/aws/dynamodb_client.h"
 #include "platform/aws/s3_client.h"
 #include "server/engine/anon_aws_authenticator.h"
@@ -42,7 +43,7 @@ std::string SkyCentral::s3_md5sum(const std::string& bucket, const std::string& 
   if (!client) return {};
   auto outcome = client->head_object(bucket, key);
   if (!outcome) {
-    logger->error("s3_md5sum failed: {}", outcome.message());
+    logger->error("s3_md5sum failed: {}", printable_text(outcome.message()));
     return {};
   }
   const auto& metadata = outcome.value().metadata;
@@ -65,7 +66,7 @@ SkyCentral::ListDownload SkyCentral::download_s3_to_file(const std::string& buck
   logger->debug("Downloading {} to {}", key, path);
   auto outcome = client->get_object(bucket, key);
   if (!outcome) {
-    logger->error("download_s3_to_file: Failed to download {}: {}", key, outcome.message());
+    logger->error("download_s3_to_file: Failed to download {}: {}", key, printable_text(outcome.message()));
     return ListDownload::Failed;
   }
   const std::string& body = outcome.value().body;
@@ -97,7 +98,7 @@ void SkyCentral::query_open_data_archive_worker() {
   request.limit = 100;  // one page
   auto outcome = client->scan(request);
   if (!outcome) {
-    logger->error("query_open_data_archive_worker failed: {}", outcome.message());
+    logger->error("query_open_data_archive_worker failed: {}", printable_text(outcome.message()));
     return;
   }
   const auto& items = outcome.value().items;

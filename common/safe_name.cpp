@@ -15,10 +15,12 @@ bool is_name_char(char c) {
          c == '-' || c == '+';
 }
 
-// Keeps a hostile name from writing control sequences into messages.
-std::string printable(std::string_view name) {
+}  // namespace
+
+std::string printable_text(std::string_view text) {
   std::string out;
-  for (unsigned char c : name) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       out += static_cast<char>(c);
     } else {
@@ -27,8 +29,6 @@ std::string printable(std::string_view name) {
   }
   return out;
 }
-
-}  // namespace
 
 bool is_safe_file_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return false;
@@ -43,6 +43,6 @@ void check_safe_file_name(std::string_view name) {
     throw std::runtime_error(fmt::format(
         "Unsafe file name \"{}\": a file name must be 1 to {} characters of A-Z, a-z, 0-9, '.', '_', '+' or '-' and "
         "not \".\" or \"..\"",
-        printable(name), kMaxNameLength));
+        printable_text(name), kMaxNameLength));
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/aws/http_transport.h"
 
+#include "common/safe_name.h"
 #include "platform/aws/curl_handle.h"
 
 #include <curl/curl.h>
@@ -202,8 +203,8 @@ Outcome<HttpResponse> send_with_retries(const CloudConfig& config, const HttpReq
     }
     if (!retryable) break;
     if (config.logger && attempt < attempts)
-      config.logger->debug("Attempt {} of {} failed ({}: {}), retrying", attempt, attempts, last.type,
-                           last.message);
+      config.logger->debug("Attempt {} of {} failed ({}: {}), retrying", attempt, attempts, printable_text(last.type),
+                           printable_text(last.message));
   }
   return last;
 }

@@ -2,6 +2,7 @@
 
 #include "common/config.h"
 #include "common/loggers.h"
+#include "common/safe_name.h"
 #include "common/share_path.h"
 
 #include <spdlog/spdlog.h>
@@ -118,7 +119,8 @@ void AnonAwsAuthenticator::login_worker(YAML::Node /*config*/) {
       logger->error("Timeout connecting to S3!");
       fail_login();
     } else if (!first) {
-      logger->error("Login failed: {} ({}, HTTP {})", first.message(), first.error_type(), first.http_status());
+      logger->error("Login failed: {} ({}, HTTP {})", printable_text(first.message()), printable_text(first.error_type()),
+                    first.http_status());
       fail_login();
     } else {
       logger->debug("Allocated S3 client");

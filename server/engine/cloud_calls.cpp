@@ -1,6 +1,7 @@
 #include "server/engine/engine.h"
 
 #include "common/hash.h"
+#include "common/safe_name.h"
 #include "platform/aws/dynamodb_client.h"
 #include <flatbuffers/flatbuffers.h>
 #include "records/sdc_metadata.h"
@@ -17,12 +18,23 @@ std::shared_ptr<DynamoDbClient> database(const std::shared_ptr<AnonAwsAuthentica
   return auth ? auth->get_dynamodb_client() : nullptr;
 }
 
+// An item of another form than the one written here names its collection.
+const AttributeValue& stored(const AttributeMap& map, const char* name, AttributeKind kind, const char* what,
+                             const std::string& collection_id) {
+  const auto found = map.find(name);
+  if (found == map.end() || found->second.kind() != kind) {
+    throw std::runtime_error(
+        fmt::format("The stored record of collection {} is malformed: no {} {}", collection_id, name, what));
+  }
+  return found->second;
+}
+
 // A key or IV text of the wrong length would parse to zeros: refuse it.
 void adopt_key(const AttributeMap& item, std::array<uint8_t, 32>& key, std::array<uint8_t, 16>& iv,
                const std::string& collection_id) {
-  const AttributeMap& metadata = item.at("metadata").get_m();
-  const std::string& key_hex = metadata.at("encryption_key").get_s();
-  const std::string& iv_hex = metadata.at("encryption_iv").get_s();
+  const AttributeMap& metadata = stored(item, "metadata", AttributeKind::M, "map", collection_id).get_m();
+  const std::string& key_hex = stored(metadata, "encryption_key", AttributeKind::S, "text", collection_id).get_s();
+  const std::string& iv_hex = stored(metadata, "encryption_iv", AttributeKind::S, "text", collection_id).get_s();
   std::array<uint8_t, 32> k{};
   std::array<uint8_t, 16> v{};
   if (key_hex.size() != 64 || !hex_to_key(key_hex, k.data())) {
@@ -65,17 +77,23 @@ void EngineProgress::put_item() {
     error = error_msg;
     start = start_time.load();
   }
-  PutItemRequest request;
-  request.table = authenticator->deployment()->progress_table;
-  request.item.emplace("uuid", AttributeValue::make_s(params.uuid));
-  request.item.emplace("job_params", params.toDynamo());
-  request.item.emplace("state", AttributeValue::make_s(state_name));
-  request.item.emplace("stage", AttributeValue::make_s(stage_name));
-  request.item.emplace("error_msg", AttributeValue::make_s(error));
-  request.item.emplace("start_time", AttributeValue::make_n(fmt::format("{:d}", start)));
-  request.item.emplace("duration", AttributeValue::make_n(fmt::format("{:d}", elapsed)));
-  const auto outcome = db->put_item(request);
-  if (!outcome.ok()) logger->error("Failed to create progress tracking item: {}", outcome.message());
+  // Only logged, also when the item cannot even be encoded: the job
+  // thread's own failure handler writes one, and must not throw.
+  try {
+    PutItemRequest request;
+    request.table = authenticator->deployment()->progress_table;
+    request.item.emplace("uuid", AttributeValue::make_s(params.uuid));
+    request.item.emplace("job_params", params.toDynamo());
+    request.item.emplace("state", AttributeValue::make_s(state_name));
+    request.item.emplace("stage", AttributeValue::make_s(stage_name));
+    request.item.emplace("error_msg", AttributeValue::make_s(error));
+    request.item.emplace("start_time", AttributeValue::make_n(fmt::format("{:d}", start)));
+    request.item.emplace("duration", AttributeValue::make_n(fmt::format("{:d}", elapsed)));
+    const auto outcome = db->put_item(request);
+    if (!outcome.ok()) logger->error("Failed to create progress tracking item: {}", printable_text(outcome.message()));
+  } catch (const std::exception& e) {
+    logger->error("Failed to create progress tracking item: {}", printable_text(e.what()));
+  }
 }
 
 Outcome<void> Engine::put_collection_record(const SDCMetadata& d) {
@@ -112,7 +130,7 @@ void Engine::save_collection_record(std::shared_ptr<SDCMetadata>& d) {
     return;
   }
   if (outcome.error_type() != kConditionalCheckFailed) {
-    logger->error("Failed to put {} in {}: {}", d->basename, table, outcome.message());
+    logger->error("Failed to put {} in {}: {}", d->basename, table, printable_text(outcome.message()));
     throw std::runtime_error("Failed to save .sdc details to DynamoDB");
   }
   logger->info("Collection {} already exists in DynamoDB {}", d->basename, table);
@@ -121,7 +139,7 @@ void Engine::save_collection_record(std::shared_ptr<SDCMetadata>& d) {
   get.key.emplace("collection_id", AttributeValue::make_s(d->basename));
   const auto got = database(authenticator)->get_item(get);
   if (!got.ok()) {
-    logger->error("GetItem {} from {} failed: {}", d->basename, table, got.message());
+    logger->error("GetItem {} from {} failed: {}", d->basename, table, printable_text(got.message()));
     throw std::runtime_error("Failed to get existing .sdc details from DynamoDB: failed request");
   }
   if (!got.value().found) {
@@ -153,7 +171,7 @@ bool Engine::lookup_collection_key(const std::string& uuid, std::array<uint8_t, 
   get.key.emplace("collection_id", AttributeValue::make_s(collection_id));
   const auto got = db->get_item(get);
   if (!got.ok()) {
-    logger->error("GetItem {} from {} failed: {}", uuid, table, got.message());
+    logger->error("GetItem {} from {} failed: {}", uuid, table, printable_text(got.message()));
     throw std::runtime_error("Failed to get existing .sdc details from DynamoDB: failed request");
   }
   if (!got.value().found) {
@@ -171,7 +189,7 @@ void Engine::finalize_cloud_record(const std::shared_ptr<SDCMetadata>& d) {
   const auto outcome = update_collection_record(*d);
   if (!outcome.ok()) {
     logger->error("Failed to put {} in {} during finalize: {}", progress.collection_id_copy(),
-                  deployment.collections_table, outcome.message());
+                  deployment.collections_table, printable_text(outcome.message()));
     throw std::runtime_error("Failed to save .sdc details to DynamoDB in finalize");
   }
   logger->debug("Saved .sdc metadata to DynamoDB in finalize");

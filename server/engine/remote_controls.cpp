@@ -1,5 +1,7 @@
 #include "server/engine/remote_controls.h"
 
+#include "common/safe_name.h"
+
 #include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/engine.h"
 
@@ -14,8 +16,11 @@
 
 namespace {
 
-// The cloud SDK's readable form: one member per line, tab-indented.
-std::string readable(const nlohmann::ordered_json& value) { return value.dump(1, '\t'); }
+// The cloud SDK's readable form: one member per line, tab-indented. Bytes
+// that are not UTF-8 become U+FFFD instead of throwing.
+std::string readable(const nlohmann::ordered_json& value) {
+  return value.dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 // First matching row wins; only "success" goes on.
 bool reply_allows(const nlohmann::json& reply, spdlog::logger& logger) {
@@ -38,7 +43,7 @@ bool reply_allows(const nlohmann::json& reply, spdlog::logger& logger) {
     logger.error("Failed to get message from Lambda function: message not string");
     return false;
   }
-  logger.error("Failed to get message from Lambda function: {}", message.get<std::string>());
+  logger.error("Failed to get message from Lambda function: {}", printable_text(message.get<std::string>()));
   return false;
 }
 
@@ -129,7 +134,7 @@ std::optional<std::string> invoke_throttling(const std::shared_ptr<AnonAwsAuthen
                                              spdlog::logger& logger) {
   auto outcome = lambda.invoke(cloud_deployment(authenticator)->throttle_function, payload);
   if (!outcome) {
-    logger.error("Failed to invoke Lambda function: {}", outcome.message());
+    logger.error("Failed to invoke Lambda function: {}", printable_text(outcome.message()));
     return std::nullopt;
   }
   return std::move(outcome.value().payload);
@@ -196,7 +201,8 @@ bool Engine::check_throttle() {
   const auto text = invoke_throttling(authenticator, *lambda, payload, *logger);
   if (!text) return true;
   const auto reply = nlohmann::json::parse(*text, nullptr, false);
-  logger->debug("Response: {}", reply.is_discarded() ? *text : reply.dump(1, '\t'));
+  // ASCII only: a parsed reply's strings are already escaped, apart from what is not ASCII.
+  logger->debug("Response: {}", reply.is_discarded() ? printable_text(*text) : reply.dump(1, '\t', true));
   return !reply_allows(reply, *logger);
 }
 
@@ -223,7 +229,7 @@ bool Engine::reserve_download_slot() {
   auto got = db->get_item(get);
   if (!got) {
     logger->error("Failed to query number of active downloads");
-    logger->debug("Error: {}", got.message());
+    logger->debug("Error: {}", printable_text(got.message()));
     return true;
   }
   const auto& item = got.value().item;
@@ -253,7 +259,7 @@ bool Engine::reserve_download_slot() {
   update.return_values = "UPDATED_NEW";
   auto updated = db->update_item(update);
   if (!updated) {
-    logger->error("Failed to update number of active downloads: {}", updated.message());
+    logger->error("Failed to update number of active downloads: {}", printable_text(updated.message()));
     return true;
   }
   logger->debug("Allowed to download");
