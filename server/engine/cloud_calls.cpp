@@ -176,7 +176,7 @@ bool Engine::lookup_collection_key(const std::string& uuid, std::array<uint8_t, 
   }
   if (!got.value().found) {
     logger->error("GetItem {} from {} failed: item not found", uuid, table);
-    throw std::runtime_error("Failed to get existing .sdc details from DynamoDB: not found");
+    throw CollectionKeyNotFound("Failed to get existing .sdc details from DynamoDB: not found");
   }
   adopt_key(got.value().item, key, iv, collection_id);
   logger->trace("Key and IV of collection {} loaded from the database", collection_id);

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,16 @@ class SDCMetadata;
 class Tiler0;
 class Tile0Merger;
 class TilerN;
+
+// The key table answered that it holds no key for a collection's uuid: a
+// definite answer, unlike a request that failed.
+class CollectionKeyNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The job's text when the key of its work in progress is not in the database.
+extern const char* const kKeyNotFoundText;
 
 // Logs a summary of the collection's descriptor.
 void log_collection_info(const std::shared_ptr<SDCMetadata>& d, const std::shared_ptr<spdlog::logger>& logger);
@@ -57,7 +68,8 @@ class Engine {
   // Collection keys and cloud records.
   void gen_and_save_encryption_key(std::shared_ptr<SDCMetadata>& d);
   // False when the collection has no uuid file or no key can be looked up
-  // (no login); throws on a failed lookup or an unusable key.
+  // (no login); throws on a failed lookup or an unusable key, and
+  // CollectionKeyNotFound when the key table holds none.
   bool load_existing_encryption_key(std::string& uuid, std::array<uint8_t, 32>& key, std::array<uint8_t, 16>& iv,
                                     const std::string& directory, const std::string& collection_id);
 

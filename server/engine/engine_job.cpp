@@ -40,6 +40,10 @@ void pause_one_second() {
 }  // namespace
 
 
+const char* const kKeyNotFoundText =
+    "The key of this collection is not in the database, so its work in progress cannot be read. Tick "
+    "\"Force Clean\" and start again to process the collection from the beginning.";
+
 bool Engine::start(const ODAFileSet& files, const JobParams& params) {
   logger->debug("Engine::start()");
   {
@@ -99,9 +103,17 @@ int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<SDCMetadata>& d) {
   std::string uuid;
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 16> iv{};
-  // A finished collection's uuid file lies in public.
-  bool found = load_existing_encryption_key(uuid, key, iv, prep, id);
-  if (!found && fs::exists(uuid_file_path(pub, id))) found = load_existing_encryption_key(uuid, key, iv, pub, id);
+  bool found = false;
+  try {
+    // A finished collection's uuid file lies in public.
+    found = load_existing_encryption_key(uuid, key, iv, prep, id);
+    if (!found && fs::exists(uuid_file_path(pub, id))) found = load_existing_encryption_key(uuid, key, iv, pub, id);
+  } catch (const CollectionKeyNotFound&) {
+    // Without a checkpoint there is nothing the key would read: start over.
+    // With one, the job ends and says how to start over (a forced clean
+    // removes the checkpoint).
+    if (fs::exists(chk_file_path(prep, id))) throw;
+  }
   if (!found) {
     logger->info("Failed to load existing encryption key, start over");
     return kNoCheckpoint;
@@ -273,6 +285,11 @@ void Engine::engine_thread_func() {
     progress.set_state(JobState::COMPLETED);
     running.store(false);
     logger->debug("Engine::engine_thread_func() complete");
+  } catch (const CollectionKeyNotFound& e) {
+    logger->error("Engine::engine_thread_func() exception: {}", e.what());
+    progress.set_state(JobState::FAILED);
+    progress.set_error_msg(kKeyNotFoundText);
+    running.store(false);
   } catch (const std::exception& e) {
     logger->error("Engine::engine_thread_func() exception: {}", e.what());
     progress.set_state(JobState::FAILED);

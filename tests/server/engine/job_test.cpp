@@ -249,6 +249,60 @@ TEST(Job, WithLoginRecordsTheCollectionAndItsProgress) {
   EXPECT_EQ(item.at("stage").get_s(), "FINALIZE");
 }
 
+// A collection whose key the database does not hold: with work in progress
+// the job ends saying so and how to start over, which Force Clean then does;
+// a failed request is no such answer.
+TEST(Job, AKeyNotInTheDatabaseEndsTheJobWithWhatToDo) {
+  struct Case {
+    const char* what;
+    bool finished;            // a whole job ran before (its uuid file lies in public)
+    bool checkpoint;          // the key step's checkpoint stays beside the uuid file
+    bool missing_key_table;   // every key lookup is a failed request
+    JobState end;
+    bool force_clean_completes;  // a second start with Force Clean
+  };
+  const Case cases[] = {
+      {"work in progress", false, true, false, JobState::FAILED, true},
+      {"finished collection", true, true, false, JobState::FAILED, true},
+      {"uuid file without a checkpoint", false, false, false, JobState::COMPLETED, false},
+      {"failed request", false, true, true, JobState::FAILED, false},
+  };
+  for (const Case& c : cases) {
+    ServedJob job;
+    DeploymentSettings dep = CloudFake::instance().make_deployment();
+    dep.ca_file = job.nginx->ca_file().string();
+    if (c.missing_key_table) dep.key_table += "-missing";
+    auto auth = logged_in(dep);
+    Engine e(auth);
+    if (c.finished) {
+      ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED) << c.what;
+    } else {
+      // The key step of an earlier job; no back end copied its record into the key table.
+      job.f.attach(e);
+      auto d = e.progress.job_params.sdc_metadata();
+      e.progress.collection_id = d->basename;
+      e.gen_and_save_encryption_key(d);
+      if (!c.checkpoint) fs::remove(job.f.prep / (d->basename + ".chk"));
+    }
+    LogCapture log({"Engine"});
+    ASSERT_EQ(run_to_end(e, job.f), c.end) << c.what << "\n" << log.dump();
+    const std::string text = e.progress.error_msg_copy();
+    if (c.end == JobState::FAILED && !c.missing_key_table) {
+      EXPECT_EQ(text, kKeyNotFoundText) << c.what;
+    } else {
+      EXPECT_NE(text, kKeyNotFoundText) << c.what;
+    }
+    if (c.missing_key_table) {
+      EXPECT_TRUE(text.starts_with("An error occurred.")) << text;
+    }
+    if (c.force_clean_completes) {
+      job.f.params.force_clean = true;
+      EXPECT_EQ(run_to_end(e, job.f), JobState::COMPLETED) << c.what << "\n" << log.dump();
+      expect_public_collection(job.f, e.progress.collection_id_copy());
+    }
+  }
+}
+
 // Stops the job from a log line on the job thread itself: exactly between
 // two steps, with no timing involved.
 // No lock of its own: request_stop logs through the same logger, re-entering it.
