@@ -50,16 +50,29 @@ bool remove_and_fail(const Failure& fail, const std::filesystem::path& tmp, Atom
   return fail(at, std::move(reason));
 }
 
+FILE* open_private(const std::filesystem::path& tmp) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return nullptr;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return file;
+}
+
 }  // namespace
 
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size, std::string* error,
-                       AtomicWriteStep* failed_step) {
+                       AtomicWriteStep* failed_step, AtomicFileAccess access) {
   const Failure fail{error, failed_step};
   if (failed_step) *failed_step = AtomicWriteStep::None;
   std::filesystem::path tmp = path;
   tmp += ".tmp";
 
-  FilePtr file(std::fopen(tmp.c_str(), "wb"));
+  FilePtr file(access == AtomicFileAccess::Private ? open_private(tmp) : std::fopen(tmp.c_str(), "wb"));
   if (!file) {
     const int err = errno;
     return remove_and_fail(fail, tmp, AtomicWriteStep::Open,

@@ -163,7 +163,8 @@ bool Engine::lookup_collection_key(const std::string& uuid, std::array<uint8_t, 
   auto db = database(authenticator);
   if (!db) return false;  // the key cannot be found again without the database
   const std::string& table = deployment.key_table;
-  // The uuid leads to the key: kept out of debug lines, which may be uploaded.
+  // The uuid leads to the key: only on trace lines, never at debug or above,
+  // which may be uploaded; the others name the collection.
   logger->trace("Querying for {} in {}", uuid, table);
   GetItemRequest get;
   get.table = table;
@@ -171,11 +172,11 @@ bool Engine::lookup_collection_key(const std::string& uuid, std::array<uint8_t, 
   get.key.emplace("collection_id", AttributeValue::make_s(collection_id));
   const auto got = db->get_item(get);
   if (!got.ok()) {
-    logger->error("GetItem {} from {} failed: {}", uuid, table, printable_text(got.message()));
+    logger->error("GetItem {} from {} failed: {}", collection_id, table, printable_text(got.message()));
     throw std::runtime_error("Failed to get existing .sdc details from DynamoDB: failed request");
   }
   if (!got.value().found) {
-    logger->error("GetItem {} from {} failed: item not found", uuid, table);
+    logger->error("GetItem {} from {} failed: item not found", collection_id, table);
     throw CollectionKeyNotFound("Failed to get existing .sdc details from DynamoDB: not found");
   }
   adopt_key(got.value().item, key, iv, collection_id);

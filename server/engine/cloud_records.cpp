@@ -1,5 +1,6 @@
 #include "server/engine/engine.h"
 
+#include "common/atomic_file.h"
 #include "common/hash.h"
 #include "records/collection_file.h"
 #include "records/data_files.h"
@@ -26,19 +27,18 @@ void Engine::gen_and_save_encryption_key(std::shared_ptr<SDCMetadata>& d) {
   }
   save_collection_record(d);
   write_collection_details(prep, d, logger, true);  // the writer logs a failure
+  // The uuid leads to the key: readable by the owner only, replaced whole, and
+  // never written through a link planted in the data directory.
   const std::string path = uuid_file_path(prep, d->basename);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
+  std::string reason;
+  AtomicWriteStep step = AtomicWriteStep::None;
+  if (!write_file_atomic(path, d->uuid.data(), d->uuid.size(), &reason, &step, AtomicFileAccess::Private)) {
+    if (step == AtomicWriteStep::Open) {
       logger->error("Failed to open uuid file for writing: {}", path);
-      throw std::runtime_error("Failed to save uuid to disk");
+    } else {
+      logger->error("Failed to write uuid file: {}", reason);
     }
-    out << d->uuid;
-    out.close();
-    if (!out) {
-      logger->error("Failed to write uuid file: {}", path);
-      throw std::runtime_error("Failed to save uuid to disk");
-    }
+    throw std::runtime_error("Failed to save uuid to disk");
   }
   save_simple_checkpoint(prep, d, -2, logger);
   logger->debug("Engine::gen_and_save_encryption_key() complete");

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -107,18 +108,33 @@ TEST(CollectionKeys, LookupThroughTheUuidFileAndRefusedKeys) {
   std::string uuid;
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 16> iv{};
+  // The uuid leads to the key: never at debug or above, which may leave the
+  // machine, whatever the lookup's outcome.
+  const auto expect_uuid_only_at_trace = [](const LogCapture& log, const std::string& uuid, const char* what) {
+    for (const auto& line : log.lines()) {
+      if (line.text.find(uuid) != std::string::npos) {
+        EXPECT_EQ(line.level, 0) << what << ": " << line.text;
+      }
+    }
+  };
   {
-    LogCapture log({"Engine"});
+    auto log = capture_every_logger();
     ASSERT_TRUE(e.load_existing_encryption_key(uuid, key, iv, f.prep.string(), d->basename));
     EXPECT_EQ(uuid, d->uuid);
     EXPECT_EQ(key, d->encryptionKey);
     EXPECT_EQ(iv, d->encryptionIv);
-    // The uuid leads to the key: never at debug, which may leave the machine.
-    for (const auto& line : log.lines()) {
-      if (line.text.find(uuid) != std::string::npos) {
-        EXPECT_EQ(line.level, 0) << line.text;
-      }
-    }
+    expect_uuid_only_at_trace(*log, uuid, "found");
+  }
+  {
+    // A request that fails: the error line names the collection.
+    Engine other(auth);
+    other.deployment.key_table += "-missing";
+    auto log = capture_every_logger();
+    EXPECT_THROW(other.load_existing_encryption_key(uuid, key, iv, f.prep.string(), d->basename),
+                 std::runtime_error);
+    EXPECT_TRUE(log->mentions(fmt::format("GetItem {} from {}-missing failed: ", d->basename, dep.key_table)))
+        << log->dump();
+    expect_uuid_only_at_trace(*log, d->uuid, "failed request");
   }
   // No uuid file: false, no request.
   EXPECT_FALSE(e.load_existing_encryption_key(uuid, key, iv, f.pub.string(), d->basename));
@@ -138,12 +154,41 @@ TEST(CollectionKeys, LookupThroughTheUuidFileAndRefusedKeys) {
         << k << " " << v;
   }
   // A uuid with no record.
-  write_bytes(f.prep / (d->basename + ".uuid"), "00000000-0000-4000-8000-000000000000");
+  const std::string unknown = "00000000-0000-4000-8000-000000000000";
+  write_bytes(f.prep / (d->basename + ".uuid"), unknown);
+  auto log = capture_every_logger();
   try {
     e.load_existing_encryption_key(uuid, key, iv, f.prep.string(), d->basename);
     ADD_FAILURE();
-  } catch (const std::runtime_error& err) {
+  } catch (const CollectionKeyNotFound& err) {
     EXPECT_STREQ(err.what(), "Failed to get existing .sdc details from DynamoDB: not found");
+  }
+  EXPECT_TRUE(log->has(fmt::format("GetItem {} from {} failed: item not found", d->basename, dep.key_table)))
+      << log->dump();
+  expect_uuid_only_at_trace(*log, unknown, "not found");
+}
+
+// A link planted in the preparation directory, at the uuid file's name or at
+// its temporary name, is replaced, never written through; the file is the
+// owner's alone.
+TEST(CollectionKeys, UuidFileIsPrivateAndNeverWrittenThroughALink) {
+  for (const char* planted : {".uuid", ".uuid.tmp"}) {
+    EngineFixture f;
+    Engine e(nullptr);
+    f.attach(e);
+    auto d = job_descriptor(e);
+    const auto outside = f.dir / "outside.txt";
+    write_bytes(outside, "keep");
+    std::filesystem::create_symlink(outside, f.prep / (d->basename + planted));
+    e.gen_and_save_encryption_key(d);
+    EXPECT_EQ(file_text(outside), "keep") << planted;
+    const auto path = f.prep / (d->basename + ".uuid");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << planted;
+    EXPECT_EQ(file_text(path), d->uuid) << planted;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << planted;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(f.prep / (d->basename + ".uuid.tmp"))));
   }
 }
 
