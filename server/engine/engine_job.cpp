@@ -289,6 +289,7 @@ void Engine::engine_thread_func() {
     logger->error("Engine::engine_thread_func() exception: {}", e.what());
     progress.set_state(JobState::FAILED);
     progress.set_error_msg(kKeyNotFoundText);
+    progress.set_error_cause(e.what());
     running.store(false);
   } catch (const std::exception& e) {
     logger->error("Engine::engine_thread_func() exception: {}", e.what());
