@@ -149,12 +149,9 @@ void Engine::save_collection_record(std::shared_ptr<SDCMetadata>& d) {
   // The key table finds a key by (uuid, collection id): the uuid file must
   // hold the uuid the key was recorded with, not this job's new one.
   const AttributeMap& item = got.value().item;
-  const auto uuid = item.find("uuid");
-  if (uuid == item.end() || uuid->second.kind() != AttributeKind::S || uuid->second.get_s().empty()) {
-    throw std::runtime_error(fmt::format("The stored record of collection {} has no uuid", d->basename));
-  }
+  const std::string uuid = stored(item, "uuid", AttributeKind::S, "text", d->basename).get_s();
   adopt_key(item, d->encryptionKey, d->encryptionIv, d->basename);
-  d->uuid = uuid->second.get_s();
+  d->uuid = uuid;
   logger->trace("Key and IV of collection {} taken from the database", d->basename);
 }
 
