@@ -74,7 +74,7 @@ void ConfigWindow::show_configuration(const Hooks& hooks) {
   setting_memory_limit(changed);
   setting_min_disk_space(changed);
   setting_iq_default(changed);
-  show_local_backends_table(changed, remove_index);
+  show_local_backends_table(changed, remove_index, hooks.unusable_directories);
   show_add_local_backend(changed);
   show_remove_local_backend(changed, remove_index, hooks.running_job_directory);
   ImGui::EndPopup();
@@ -163,7 +163,8 @@ void ConfigWindow::setting_iq_default(bool& changed) {
       "more disk intensive. Please ensure that you have ample storage available.");
 }
 
-void ConfigWindow::show_local_backends_table(bool& changed, int& chosen) {
+void ConfigWindow::show_local_backends_table(bool& changed, int& chosen,
+                                             const std::map<std::string, std::string>* unusable_directories) {
   ConfigStruct& s = settings();
   ImGui::TextUnformatted(strings().local_backends.c_str());
   const ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
@@ -178,7 +179,15 @@ void ConfigWindow::show_local_backends_table(bool& changed, int& chosen) {
       const LocalBackendConfig& backend = backends[i];
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
-      if (backend.enable) {
+      const std::string* unusable = nullptr;
+      if (unusable_directories) {
+        if (const auto it = unusable_directories->find(backend.data_directory); it != unusable_directories->end())
+          unusable = &it->second;
+      }
+      if (backend.enable && unusable) {
+        ImGui::TextColored(kRed, "%s Unusable", kGlyphCross);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", unusable->c_str());
+      } else if (backend.enable) {
         ImGui::TextColored(kGreen, "%s %s", kGlyphCheck, strings().available.c_str());
       } else {
         ImGui::TextColored(kRed, "%s %s", kGlyphCross, strings().missing.c_str());

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ class ConfigWindow {
     std::function<void()> settings_changed;
     // The data directory of the job now running, if any.
     std::optional<std::filesystem::path> running_job_directory;
+    // Data directories found unusable at the last check, with the reason.
+    const std::map<std::string, std::string>* unusable_directories = nullptr;
   };
 
   // Draws the window while show_configuration is set.
@@ -47,7 +50,8 @@ class ConfigWindow {
   void setting_memory_limit(bool& changed);
   void setting_min_disk_space(bool& changed);
   void setting_iq_default(bool& changed);
-  void show_local_backends_table(bool& changed, int& remove_index);
+  void show_local_backends_table(bool& changed, int& remove_index,
+                                 const std::map<std::string, std::string>* unusable_directories = nullptr);
   void show_add_local_backend(bool& changed);
   void show_remove_local_backend(bool& changed, int& remove_index,
                                  const std::optional<std::filesystem::path>& running_job_directory);

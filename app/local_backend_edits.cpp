@@ -7,9 +7,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -51,6 +55,15 @@ std::string resolve_backend_directory(const std::string& text) {
   return absolute.lexically_normal().string();
 }
 
+std::string directory_write_problem(const fs::path& directory) {
+  const fs::path probe = directory / fmt::format(".skyvane-write-check-{}", ::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::generic_category().message(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return "";
+}
+
 std::string check_new_local_backend(const ConfigStruct& settings, const std::string& name,
                                     const std::string& directory) {
   if (name.empty()) return "Must specify a name";
@@ -68,6 +81,9 @@ std::string check_new_local_backend(const ConfigStruct& settings, const std::str
   std::error_code ec;
   if (!fs::exists(directory, ec)) return "Directory doesn't exist";
   if (!fs::is_directory(directory, ec)) return "This isn't a directory";
+  if (const std::string why = directory_write_problem(directory); !why.empty()) {
+    return "Can't write to this directory: " + why;
+  }
   return "";
 }
 

@@ -22,6 +22,10 @@ MemoryLimitSlider memory_limit_slider(int32_t method);
 // file's directory. Unresolved references stay as written.
 std::string resolve_backend_directory(const std::string& text);
 
+// Why no file can be made in `directory` ("" when one can): a file is created
+// there and removed again, since permission bits do not bind every user.
+std::string directory_write_problem(const std::filesystem::path& directory);
+
 // The add dialog's checks in order; the first failure's text, or "" when the
 // entry may be added. `directory` is the resolved text.
 std::string check_new_local_backend(const ConfigStruct& settings, const std::string& name,

@@ -87,7 +87,7 @@ Server::~Server() {
 
 void Server::build_usage_info() { usage_info_ = ::build_usage_info(usage_markdown(), *logger_); }
 
-void Server::validate_local_backends() { config_error_text_ = ::validate_local_backends(*config_, *logger_); }
+void Server::validate_local_backends() { startup_problems_ = ::validate_local_backends(*config_, *logger_); }
 
 void Server::custom_main_loop() {
   while (!glfwWindowShouldClose(window_)) run_frame();
@@ -146,9 +146,12 @@ void Server::draw_frame() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos, ImGuiCond_Always, ImVec2(0, 0));
   ImGui::SetNextWindowSize(viewport->WorkSize, ImGuiCond_Always);
+  // The main window is the background: a click on it must not raise it over
+  // the windows drawn on it (the "ERRORS" window would vanish behind it).
   ImGui::Begin("Skyvane", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_MenuBar);
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_MenuBar |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGuiContext& g = *GImGui;
   const int window_depth = g.CurrentWindowStack.Size;
   const int font_depth = g.FontStack.Size;
@@ -250,12 +253,16 @@ void Server::show_main_content() {
 }
 
 bool Server::show_validate_config() {
-  if (config_error_text_.empty()) return true;
+  const std::string text = startup_problems_.text();
+  if (text.empty()) return true;
   logger_->trace("Showing config errors in show_validate_config()");
   ImGui::Begin("ERRORS", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
-  ImGui::TextUnformatted(config_error_text_.c_str());
+  ImGui::TextUnformatted(text.c_str());
+  if (!startup_problems_.backends.empty())
+    ImGui::TextUnformatted("Fix or remove the backend under Tools > View/Edit Configuration.");
   ImGui::End();
-  return false;
+  // A backend's problem leaves the way on open; the file's own do not.
+  return startup_problems_.settings.empty();
 }
 
 void Server::show_welcome() {
@@ -388,8 +395,13 @@ void Server::show_how_to_use() {
 
 void Server::show_configuration() {
   ConfigWindow::Hooks hooks;
+  // A fixed or removed backend takes its problems with it.
+  hooks.settings_changed = [this] {
+    validate_local_backends();
+    if (sky_central_) sky_central_->update_directories();
+  };
+  hooks.unusable_directories = &startup_problems_.unusable;
   if (sky_central_) {
-    hooks.settings_changed = [this] { sky_central_->update_directories(); };
     // The backend the job started on, not the one active now: the user may have switched.
     hooks.running_job_directory = running_job_directory(sky_central_->engine);
   }

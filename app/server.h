@@ -6,6 +6,7 @@
 // GUI thread only.
 
 #include "app/config_window.h"
+#include "app/startup_checks.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -58,7 +59,9 @@ class Server {
   void validate_local_backends();
 
   const YAML::Node& usage_info() const { return usage_info_; }
-  const std::string& config_error_text() const { return config_error_text_; }
+  // Every start-up problem as lines (the ERRORS window's text).
+  std::string config_error_text() const { return startup_problems_.text(); }
+  const StartupProblems& startup_problems() const { return startup_problems_; }
   const std::shared_ptr<SkyCentral>& sky_central() const { return sky_central_; }
   const std::shared_ptr<BaseLogin>& login() const { return login_; }
   // "Decline" asks the window to close.
@@ -79,7 +82,7 @@ class Server {
   std::shared_ptr<ConfigStruct> config_;
   std::shared_ptr<Eula> eula_;
   YAML::Node usage_info_;
-  std::string config_error_text_;
+  StartupProblems startup_problems_;
   std::shared_ptr<SkyCentral> sky_central_;
   std::shared_ptr<BaseLogin> login_;
   ConfigWindow config_window_;

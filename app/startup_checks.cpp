@@ -1,5 +1,6 @@
 #include "app/startup_checks.h"
 
+#include "app/local_backend_edits.h"
 #include "common/config.h"
 #include "common/config_struct.h"
 
@@ -52,12 +53,16 @@ YAML::Node build_usage_info(std::string_view text, spdlog::logger& logger) {
   return sections;
 }
 
-std::string validate_local_backends(const ConfigStruct& settings, spdlog::logger& logger) {
-  if (Config::config_errors.size() >= 2) return Config::config_errors;
-  std::string errors;
+StartupProblems validate_local_backends(const ConfigStruct& settings, spdlog::logger& logger) {
+  StartupProblems problems;
+  if (Config::config_errors.size() >= 2) {
+    problems.settings = Config::config_errors;
+    return problems;
+  }
   const std::string& local = settings.server.skyvane_public.local;
   if (local != "require" && local != "allow" && local != "prevent")
-    errors += "server.local must be one of: require, allow, prevent\n";
+    problems.settings += "server.local must be one of: require, allow, prevent\n";
+  std::string& errors = problems.backends;
   const auto& backends = settings.server.local_backends;
   for (size_t i = 0; i < backends.size(); ++i)
     for (size_t j = 0; j < i; ++j)
@@ -75,10 +80,12 @@ std::string validate_local_backends(const ConfigStruct& settings, spdlog::logger
       fs::create_directories(dir, ec);
       if (ec) logger.error("Failed to create {}: {}", b.data_directory, ec.message());
     }
-    if (!fs::is_directory(dir, ec))
+    if (!fs::is_directory(dir, ec)) {
       errors += fmt::format("server.local_backends[{}].data_directory = {} is not a directory\n", i, b.data_directory);
+      problems.unusable[b.data_directory] = "This isn't a directory";
+    }
   }
-  if (!errors.empty()) return errors;
+  if (!problems.text().empty()) return problems;
   for (const auto& b : backends) {
     if (!b.enable) continue;
     const std::pair<const char*, fs::path> subs[] = {
@@ -88,11 +95,20 @@ std::string validate_local_backends(const ConfigStruct& settings, spdlog::logger
     };
     for (const auto& [message, path] : subs) {
       std::error_code ec;
-      if (fs::exists(path, ec)) continue;
-      logger.debug(fmt::runtime(message), path.string());
-      if (!fs::create_directory(path, ec) && ec)
-        errors += fmt::format("Failed to create {}: {}\n", path.string(), ec.message());
+      if (!fs::exists(path, ec)) {
+        logger.debug(fmt::runtime(message), path.string());
+        if (!fs::create_directory(path, ec) && ec) {
+          errors += fmt::format("Failed to create {}: {}\n", path.string(), ec.message());
+          problems.unusable.emplace(b.data_directory, ec.message());
+          continue;
+        }
+      }
+      // A directory that exists but takes no files fails every job later.
+      if (const std::string why = directory_write_problem(path); !why.empty()) {
+        errors += fmt::format("Cannot write to {}: {}\n", path.string(), why);
+        problems.unusable.emplace(b.data_directory, why);
+      }
     }
   }
-  return errors;
+  return problems;
 }

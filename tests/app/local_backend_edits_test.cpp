@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/config_struct.h"
 #include "support/test_support.h"
+#include "unwritable_directory.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -82,13 +83,14 @@ TEST_F(LocalBackendEdits, AddChecksInOrder) {
   settings_->server.http_backends.push_back(http);
   touch(dir_ / "plain_file");
   fs::create_directories(dir_ / "free");
+  UnwritableDirectory locked(dir_ / "locked");
 
   struct Case {
     const char* name;
     std::string directory;
     std::string error;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {.name = "", .directory = "", .error = "Must specify a name"},
       {.name = "SKYVANE public", .directory = (dir_ / "free").string(), .error = "Name is reserved"},
       {.name = "Skyvane Public", .directory = "", .error = "Name is reserved"},
@@ -99,6 +101,12 @@ TEST_F(LocalBackendEdits, AddChecksInOrder) {
       {.name = "mine", .directory = (dir_ / "absent").string(), .error = "Directory doesn't exist"},
       {.name = "mine", .directory = (dir_ / "plain_file").string(), .error = "This isn't a directory"},
   };
+  // Root may write anywhere the file system lets it: its directory is immutable instead.
+  if (locked.ready()) {
+    cases.push_back({.name = "mine", .directory = locked.string(),
+                     .error = std::string("Can't write to this directory: ") +
+                              (::geteuid() == 0 ? "Operation not permitted" : "Permission denied")});
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(add_local_backend(*settings_, c.name, c.directory), c.error) << '"' << c.name << "\" " << c.directory;
   }

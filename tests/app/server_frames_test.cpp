@@ -14,6 +14,7 @@
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "unwritable_directory.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -79,6 +80,12 @@ class ServerFrames : public ::testing::Test {
   void accept_eula() {
     frame(2);
     press("Skyvane", "Accept");
+  }
+  // A window's place in the drawing order; later ones are in front.
+  static int window_order(const char* name) {
+    for (int i = 0; i < GImGui->Windows.Size; ++i)
+      if (std::string(GImGui->Windows[i]->Name) == name) return i;
+    return -1;
   }
   YAML::Node eula_file() const { return YAML::LoadFile((Config::share_path() / "engine_eula.yml").string()); }
 
@@ -181,6 +188,69 @@ TEST_F(ServerFrames, AFailedLoginSaysSoAndOkReturnsToTheLandingPage) {
   EXPECT_EQ(server().sky_central(), nullptr);
   frame(2);
   EXPECT_FALSE(popup_open("Login"));
+}
+
+// An active backend in which nothing can be written: the start-up problem is
+// shown in front of the landing page, the menus lead to Configuration, and
+// choosing another backend and removing that one ends the problem without a
+// dialog or dimmed window left behind.
+TEST_F(ServerFrames, AnUnusableBackendCanBeFixedFromTheMenus) {
+  UnwritableDirectory locked(share_.dir / "locked");
+  if (!locked.ready()) GTEST_SKIP() << "cannot make an unwritable directory here";
+  LocalBackendConfig bad{LocalBackendConfig::Unpopulated{}};
+  bad.name = "locked";
+  bad.data_directory = locked.string();
+  settings_->server.local_backends.insert(settings_->server.local_backends.begin(), bad);
+  settings_->server.current_local_backend = 0;
+  settings_->server.skyvane_public.local = "require";
+  accept_eula();
+  EXPECT_NE(server().config_error_text().find("Failed to create " + (locked.path() / "downloads").string()),
+            std::string::npos)
+      << server().config_error_text();
+  EXPECT_TRUE(popup_open("ERRORS"));
+
+  // A click on the main window leaves the problem in front of it.
+  gui_.mouse_to(ImVec2(900, 900));
+  gui_.mouse_button(0, true);
+  frame();
+  gui_.mouse_button(0, false);
+  frame();
+  EXPECT_GT(window_order("ERRORS"), window_order("Skyvane"));
+
+  // Tools > View/Edit Configuration.
+  ImGui::ActivateItem(ImHashStr("Tools", 0, ImHashStr("##menubar", 0, ImGui::FindWindowByName("Skyvane")->ID)));
+  frame(2);
+  press("##Menu_00", "View/Edit Configuration");
+  ASSERT_TRUE(popup_open("Configuration"));
+  ASSERT_TRUE(press_item("Configuration", "##local_backend_1", "##local_backends"));
+  frame(2);
+  ASSERT_TRUE(press_item("Configuration", "\uF1F8##0", "##local_backends"));
+  frame(2);
+  press("Delete Data Directory?", "Remove");
+  ASSERT_EQ(settings_->server.local_backends.size(), 1u);
+  EXPECT_EQ(server().config_error_text(), "");
+  ImGui::ActivateItem(ImGui::FindWindowByName("Configuration")->GetID("#CLOSE"));
+  frame(3);
+  EXPECT_FALSE(popup_open("Configuration"));
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+  EXPECT_FALSE(popup_open("ERRORS"));
+  // The landing page is drawn and answers.
+  press("Skyvane", "OK");
+  EXPECT_NE(server().sky_central(), nullptr);
+}
+
+// The landing page stays usable while a backend has a problem.
+TEST_F(ServerFrames, ABackendsProblemDoesNotHideTheLandingPage) {
+  std::ofstream(share_.dir / "not_a_directory") << "x";
+  LocalBackendConfig file_backend{LocalBackendConfig::Unpopulated{}};
+  file_backend.name = "file";
+  file_backend.data_directory = (share_.dir / "not_a_directory").string();
+  settings_->server.local_backends.push_back(file_backend);
+  settings_->server.skyvane_public.local = "require";
+  accept_eula();
+  EXPECT_TRUE(popup_open("ERRORS"));
+  press("Skyvane", "OK");
+  EXPECT_NE(server().sky_central(), nullptr);
 }
 
 // A throw inside a modal and a collapsing header must not leave Dear ImGui's

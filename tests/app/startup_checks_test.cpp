@@ -4,6 +4,7 @@
 #include "app_env.h"
 #include "common/loggers.h"
 #include "support/log_capture.h"
+#include "unwritable_directory.h"
 
 #include <fstream>
 
@@ -23,7 +24,7 @@ TEST(ValidateLocalBackends, DuplicateNamesCreateOnlyTheDataDirectories) {
   // Built on missing directories, they came out disabled (no free space to read).
   for (auto& b : settings.server.local_backends) b.enable = true;
   auto log = named_logger("Server");
-  EXPECT_EQ(validate_local_backends(settings, *log), "server.local_backends[1].name = x is not unique\n");
+  EXPECT_EQ(validate_local_backends(settings, *log).backends, "server.local_backends[1].name = x is not unique\n");
   EXPECT_TRUE(fs::is_directory(dir / "one"));
   EXPECT_TRUE(fs::is_directory(dir / "two" / "deep"));
   EXPECT_FALSE(fs::exists(dir / "one" / "downloads"));
@@ -33,7 +34,7 @@ TEST(ValidateLocalBackends, DuplicateNamesCreateOnlyTheDataDirectories) {
   disabled.enable = false;
   settings.server.local_backends.push_back(disabled);
   LogCapture capture({"Server"});
-  EXPECT_EQ(validate_local_backends(settings, *log), "");
+  EXPECT_EQ(validate_local_backends(settings, *log).text(), "");
   for (const char* sub : {"downloads", "public", "prep"}) {
     EXPECT_TRUE(fs::is_directory(dir / "one" / sub)) << sub;
     EXPECT_TRUE(fs::is_directory(dir / "two" / "deep" / sub)) << sub;
@@ -52,12 +53,46 @@ TEST(ValidateLocalBackends, PolicyFilesAndEarlierConfigurationErrors) {
   settings.server.skyvane_public.local = "sometimes";
   auto log = named_logger("Server");
   Config::config_errors.clear();
-  EXPECT_EQ(validate_local_backends(settings, *log),
-            "server.local must be one of: require, allow, prevent\n"
+  // The policy is the file's problem; the directory is one backend's.
+  StartupProblems problems = validate_local_backends(settings, *log);
+  EXPECT_EQ(problems.settings, "server.local must be one of: require, allow, prevent\n");
+  EXPECT_EQ(problems.backends,
             "server.local_backends[0].data_directory = " + (dir / "file").string() + " is not a directory\n");
+  EXPECT_EQ(problems.unusable.count((dir / "file").string()), 1u);
   Config::config_errors = "* bad\n";
-  EXPECT_EQ(validate_local_backends(settings, *log), "* bad\n");
+  problems = validate_local_backends(settings, *log);
+  EXPECT_EQ(problems.settings, "* bad\n");
+  EXPECT_EQ(problems.backends, "");
   Config::config_errors.clear();
+}
+
+// A data directory in which no file can be made is found at start-up, both
+// when its sub-directories cannot be made and when they exist but take no file.
+TEST(ValidateLocalBackends, UnwritableDirectoriesAreUnusable) {
+  AppEnv env;
+  Config::config_errors.clear();
+  ConfigStruct settings = *env.settings();
+  TempDir dir;
+  UnwritableDirectory bare(dir / "bare");
+  fs::create_directories(dir / "made" / "downloads");
+  fs::create_directories(dir / "made" / "public");
+  UnwritableDirectory prep(dir / "made" / "prep");
+  if (!bare.ready() || !prep.ready()) GTEST_SKIP() << "cannot make an unwritable directory here";
+  settings.server.local_backends = {LocalBackendConfig("bare", bare.string(), true),
+                                    LocalBackendConfig("made", (dir / "made").string(), true),
+                                    LocalBackendConfig("fine", (dir / "fine").string(), true)};
+  for (auto& b : settings.server.local_backends) b.enable = true;
+  auto log = named_logger("Server");
+  const StartupProblems problems = validate_local_backends(settings, *log);
+  EXPECT_EQ(problems.settings, "");
+  for (const std::string& line : {"Failed to create " + (bare.path() / "downloads").string() + ": ",
+                                  "Cannot write to " + prep.string() + ": "}) {
+    EXPECT_NE(problems.backends.find(line), std::string::npos) << line << "\n" << problems.backends;
+  }
+  EXPECT_EQ(problems.unusable.size(), 2u);
+  EXPECT_EQ(problems.unusable.count(bare.string()), 1u);
+  EXPECT_EQ(problems.unusable.count((dir / "made").string()), 1u);
+  EXPECT_TRUE(fs::is_directory(dir / "fine" / "prep"));
 }
 
 TEST(BuildUsageInfo, SplitsSectionsAndStopsAtADepthJump) {
