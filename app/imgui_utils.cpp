@@ -222,6 +222,15 @@ char spinner_char_at(double seconds) {
 
 char spinner_char() { return spinner_char_at(ImGui::GetTime()); }
 
+void text_whole_on_hover(const std::string& text, const ImVec4* colour) {
+  const float room = ImGui::GetContentRegionAvail().x;
+  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+  ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+  if (colour) ImGui::PopStyleColor();
+  if (ImGui::CalcTextSize(text.c_str(), text.c_str() + text.size()).x > room && ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", text.c_str());
+}
+
 void help_marker(const char* tooltip, const char* label) {
   ImGui::TextDisabled("%s", label ? label : "(?)");
   // 1.86 has no delayed hover: the hover start is kept per marker in the window's storage.

@@ -8,6 +8,7 @@
 
 struct GLFWwindow;
 struct ImFont;
+struct ImVec4;
 namespace cv { class Mat; }
 
 void glfw_error_callback(int error, const char* description);
@@ -38,6 +39,10 @@ char spinner_char_at(double seconds);
 
 // Disabled-text label ("(?)" by default) whose tooltip shows after a short hover.
 void help_marker(const char* tooltip, const char* label = nullptr);
+
+// One line of text (in `colour` when given); when the column cuts it, hovering
+// it shows the whole text as a tooltip.
+void text_whole_on_hover(const std::string& text, const ImVec4* colour = nullptr);
 
 // Moves the cursor so that `text` would be centred in the column; never left.
 void text_centered(const std::string& text);

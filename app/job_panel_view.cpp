@@ -10,6 +10,7 @@
 #include <imgui.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -241,8 +242,13 @@ void draw_job_status(Engine& engine, const std::string& data_directory_text, Job
   for (const JobStatusLine& line : job_status_lines(engine.progress, data_directory_text, texts,
                                                     imgui_utils::spinner_char(), chat_invite_link)) {
     switch (line.style) {
-      case JobStatusLine::Style::Plain: ImGui::TextUnformatted(line.text.c_str()); break;
-      case JobStatusLine::Style::Coloured: ImGui::TextColored(to_imvec(line.colour), "%s", line.text.c_str()); break;
+      // Paths and long stage texts may be wider than the column.
+      case JobStatusLine::Style::Plain: imgui_utils::text_whole_on_hover(line.text); break;
+      case JobStatusLine::Style::Coloured: {
+        const ImVec4 colour = to_imvec(line.colour);
+        imgui_utils::text_whole_on_hover(line.text, &colour);
+        break;
+      }
       case JobStatusLine::Style::Wrapped: ImGui::TextWrapped("%s", line.text.c_str()); break;
       case JobStatusLine::Style::Markdown: markdown::render(line.text, imgui_utils::markdown_config); break;
     }
@@ -276,12 +282,34 @@ std::string check_job_options(const JobParams& params) {
   return "";
 }
 
+// Labels of the rows, shared by the drawing and the width it needs.
+constexpr const char* kResolutionLabel = "Frequency Resolution (Hz): ";
+constexpr const char* kResolutionDigits = "000000000";
+constexpr const char* kFftLimitLabel = "Limit Number of FFTs: ";
+constexpr const char* kFftLimitDigits = "00000";
+constexpr const char* kWidestCheckbox = "Enable Raw Data Processing";
+
+float job_controls_width() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float marker = ImGui::CalcTextSize("(?)").x;
+  auto text_row = [&](const char* label, const char* digits) {
+    return ImGui::CalcTextSize(label).x + style.ItemSpacing.x + marker + style.ItemSpacing.x +
+           ImGui::CalcTextSize(digits).x + 2 * style.FramePadding.x;
+  };
+  const float checkbox = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(kWidestCheckbox).x +
+                         style.ItemSpacing.x + marker;
+  const float button = ImGui::CalcTextSize("Start Download & Process").x + 2 * style.FramePadding.x;
+  return std::max({text_row(kResolutionLabel, kResolutionDigits), text_row(kFftLimitLabel, kFftLimitDigits), checkbox,
+                   button}) +
+         2 * style.CellPadding.x;
+}
+
 void draw_job_controls(JobControlsState& state, const JobStartContext& context) {
   JobParams& params = context.params;
-  ImGui::TextUnformatted("Frequency Resolution (Hz): ");
+  ImGui::TextUnformatted(kResolutionLabel);
   ImGui::SameLine();
   imgui_utils::help_marker(kHelpA);
-  ImGui::SetNextItemWidth(ImGui::CalcTextSize("000000000").x);
+  ImGui::SetNextItemWidth(ImGui::CalcTextSize(kResolutionDigits).x);
   ImGui::SameLine();
   ImGui::InputFloat("##desired_bin_size", &params.desired_bin_size, 0.0f, 0.0f, "%.3f");
 
@@ -289,7 +317,7 @@ void draw_job_controls(JobControlsState& state, const JobStartContext& context) 
     state.start_label = params.download_only ? "Start Download" : "Start Download & Process";
     if (context.update_collection_size) context.update_collection_size();
   }
-  if (ImGui::Checkbox("Enable Raw Data Processing", &params.enable_iq)) {
+  if (ImGui::Checkbox(kWidestCheckbox, &params.enable_iq)) {
     if (context.update_collection_size) context.update_collection_size();
   }
   ImGui::SameLine();
@@ -301,10 +329,10 @@ void draw_job_controls(JobControlsState& state, const JobStartContext& context) 
   ImGui::SameLine();
   imgui_utils::help_marker(kHelpD);
 
-  ImGui::TextUnformatted("Limit Number of FFTs: ");
+  ImGui::TextUnformatted(kFftLimitLabel);
   ImGui::SameLine();
   imgui_utils::help_marker(kHelpE);
-  ImGui::SetNextItemWidth(ImGui::CalcTextSize("00000").x);
+  ImGui::SetNextItemWidth(ImGui::CalcTextSize(kFftLimitDigits).x);
   ImGui::SameLine();
   if (ImGui::InputText("##limit_num_ffts", state.fft_limit_text, sizeof(state.fft_limit_text),
                        ImGuiInputTextFlags_CharsDecimal)) {

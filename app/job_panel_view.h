@@ -77,3 +77,7 @@ struct JobStartContext {
 std::string check_job_options(const JobParams& params);
 
 void draw_job_controls(JobControlsState& state, const JobStartContext& context);
+
+// The width the controls need to show whole (their widest row, with the
+// cell's padding), in the current font.
+float job_controls_width();

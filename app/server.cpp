@@ -19,6 +19,7 @@
 #include <imgui_internal.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #ifndef SKYVANE_VERSION
@@ -343,8 +344,12 @@ void Server::show_main_table() {
                          ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable |
                              ImGuiTableFlags_Borders))
     return;
-  ImGui::TableSetupColumn("ODA Objects");
-  ImGui::TableSetupColumn("Object Info");
+  // Object names need far less room than the object's controls, figures and
+  // status: the list keeps a fixed share, the rest goes to the object.
+  const float list_width =
+      std::min(16.0f * ImGui::GetFontSize(), 0.25f * ImGui::GetContentRegionAvail().x);
+  ImGui::TableSetupColumn("ODA Objects", ImGuiTableColumnFlags_WidthFixed, list_width);
+  ImGui::TableSetupColumn("Object Info", ImGuiTableColumnFlags_WidthStretch);
   ImGui::TableNextRow();
   ImGui::TableSetColumnIndex(0);
   sky_central_->show_object_table();

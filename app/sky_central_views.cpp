@@ -3,13 +3,16 @@
 
 #include "app/sky_central.h"
 
+#include <fmt/format.h>
 #include <imgui.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "app/collection_selection.h"
 #include "app/imgui_utils.h"
+#include "app/job_panel_view.h"
 #include "platform/plot/plot.h"
 
 namespace {
@@ -77,6 +80,15 @@ constexpr FileColumn kFileColumns[] = {
     {"Right Ascension", ImGuiTableColumnFlags_WidthStretch | kHide},
 };
 
+// Room for the figures up to thousands of GB; larger ones show whole on hover.
+float system_info_width() {
+  float widest = 0.0f;
+  for (const char* line : {"Total disk capacity: 00000.000 GB", "Estimated collection size: 0000.000 GB",
+                           "Download size: 00000.000 GB"})
+    widest = std::max(widest, ImGui::CalcTextSize(line).x);
+  return widest + 2 * ImGui::GetStyle().CellPadding.x;
+}
+
 constexpr ImGuiTableFlags kInfoTableFlags =
     ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable | ImGuiTableFlags_Borders;
 
@@ -108,7 +120,7 @@ void SkyCentral::show_object_table() {
           ImGui::PushID(row++);
           if (ImGui::RadioButton("##object", object->name == shown_object_name)) clicked = object;
           ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
-          ImGui::TextUnformatted(object->name.c_str());
+          imgui_utils::text_whole_on_hover(object->name);
           if (ImGui::IsItemClicked()) clicked = object;
           ImGui::PopID();
         }
@@ -127,9 +139,11 @@ void SkyCentral::show_object_info() {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
   if (ImGui::BeginTable("controls_progress", 3, kInfoTableFlags)) {
-    ImGui::TableSetupColumn("Controls");
-    ImGui::TableSetupColumn("System Info");
-    ImGui::TableSetupColumn("Status");
+    // The controls and figures get the room they need; the status, whose
+    // paths may be longer than any window, takes the rest.
+    ImGui::TableSetupColumn("Controls", ImGuiTableColumnFlags_WidthFixed, job_controls_width());
+    ImGui::TableSetupColumn("System Info", ImGuiTableColumnFlags_WidthFixed, system_info_width());
+    ImGui::TableSetupColumn("Status", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableHeadersRow();
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
@@ -140,9 +154,14 @@ void SkyCentral::show_object_info() {
     show_job_status();
     ImGui::EndTable();
   }
+  // The plot takes what is left of the window above the file table, less the
+  // swatch line above it and the rows' padding and borders.
+  const ImGuiStyle& style = ImGui::GetStyle();
   const float table_height = 10.0f * ImGui::GetTextLineHeightWithSpacing();
+  const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowContentRegionMax().y;
+  const float overhead = ImGui::GetFrameHeightWithSpacing() + 6 * style.CellPadding.y + 2 * style.ItemSpacing.y + 4;
   const float plot_height =
-      (ImGui::GetMainViewport()->WorkSize.y - ImGui::GetCursorScreenPos().y) - table_height;
+      std::max(4.0f * ImGui::GetFrameHeight(), bottom - ImGui::GetCursorScreenPos().y - table_height - overhead);
   ImGui::TableNextRow(ImGuiTableRowFlags_None, plot_height);
   ImGui::TableNextColumn();
   show_file_plot(plot_height);
@@ -153,18 +172,19 @@ void SkyCentral::show_object_info() {
 }
 
 void SkyCentral::show_system_info() {
+  using imgui_utils::text_whole_on_hover;
   const ODAObject& object = *selected_object;
-  ImGui::Text("Object: %s", object.name.c_str());
-  ImGui::Text("Description: %s", object.description.c_str());
-  ImGui::Text("Total number of files: %ld", static_cast<long>(object.num_files));
-  ImGui::Text("Download size: %1.3f GB", static_cast<double>(object.total_size_bytes) / 1e9);
-  ImGui::TextColored(kCapacityColour, "Total disk capacity: %1.3f GB", capacity_gb);
-  ImGui::Text("Total disk space: %1.3f GB", free_space_gb);
+  text_whole_on_hover("Object: " + object.name);
+  text_whole_on_hover("Description: " + object.description);
+  text_whole_on_hover(fmt::format("Total number of files: {}", object.num_files));
+  text_whole_on_hover(fmt::format("Download size: {:1.3f} GB", static_cast<double>(object.total_size_bytes) / 1e9));
+  text_whole_on_hover(fmt::format("Total disk capacity: {:1.3f} GB", capacity_gb), &kCapacityColour);
+  text_whole_on_hover(fmt::format("Total disk space: {:1.3f} GB", free_space_gb));
   // An estimate that is no size at all cannot be said to fit.
   const bool fits = size_is_known(collection_size_gb) && collection_size_gb <= 0.9 * free_space_gb;
   const ImVec4& colour = fits ? kGreen : kRed;
-  ImGui::TextColored(colour, "Total download size: %s", format_gb(download_size_gb).c_str());
-  ImGui::TextColored(colour, "Estimated collection size: %s", format_gb(collection_size_gb).c_str());
+  text_whole_on_hover("Total download size: " + format_gb(download_size_gb), &colour);
+  text_whole_on_hover("Estimated collection size: " + format_gb(collection_size_gb), &colour);
 }
 
 void SkyCentral::show_file_plot(float height) {
