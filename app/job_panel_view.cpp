@@ -135,7 +135,10 @@ std::vector<JobStatusLine> job_status_lines(EngineProgress& progress, const std:
     job = progress.job_params.uuid;
     file_set_size = progress.job_params.files.size();
   }
-  if (job != texts.job) texts = JobStatusTexts{.job = job};
+  if (job != texts.job) {
+    texts = JobStatusTexts{};
+    texts.job = job;
+  }
   lines.push_back({Style::Plain, fmt::format("Prep Directory: {}", prep_dir)});
   lines.push_back({Style::Plain, fmt::format("Public Directory: {}", public_dir)});
   lines.push_back({Style::Plain, fmt::format("Collection ID: {}", collection_id)});

@@ -155,7 +155,9 @@ TEST(JobFailures, ThePanelShowsTheCauseAndMarksOnlyTheFailingStep) {
     }
     EXPECT_NE(own_words.find(c.message_part), std::string::npos) << own_words;
     const std::string cause = engine.progress.error_cause_copy();
-    if (!cause.empty()) EXPECT_EQ(lines.back().text, markdown_escape(cause));
+    if (!cause.empty()) {
+      EXPECT_EQ(lines.back().text, markdown_escape(cause));
+    }
     if (engine.job_thread && engine.job_thread->joinable()) engine.job_thread->join();
   }
   Config::reset();
