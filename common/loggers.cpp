@@ -1,6 +1,7 @@
 #include "common/loggers.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,27 @@ std::vector<std::string> logger_names;
 std::mutex logger_names_mutex;
 
 namespace {
+
+// Hands each message to the sinks added so far, under its own mutex, which
+// add_sink takes too.
+class SharedSink final : public spdlog::sinks::dist_sink<std::mutex> {
+ public:
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> copy() {
+    std::lock_guard lock(mutex_);
+    return sinks_;
+  }
+};
+
+// Never destroyed: loggers keep their own handles, and detached threads may
+// log after main returns.
+const std::shared_ptr<SharedSink>& shared_sink() {
+  static const auto* sink = [] {
+    auto* s = new std::shared_ptr<SharedSink>(std::make_shared<SharedSink>());
+    (*s)->set_level(spdlog::level::off);
+    return s;
+  }();
+  return *sink;
+}
 
 void append_names(std::initializer_list<const char*> names) {
   std::lock_guard lock(logger_names_mutex);
@@ -44,11 +66,19 @@ void setup_loggers() {
     names = logger_names;
   }
   for (const auto& name : names) {
-    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{sink});
+    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{sink, shared_sink()});
     logger->set_level(spdlog::level::trace);
     spdlog::register_logger(logger);
   }
 }
+
+void add_shared_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  const auto& shared = shared_sink();
+  shared->add_sink(sink);
+  if (sink->level() < shared->level()) shared->set_level(sink->level());
+}
+
+std::vector<std::shared_ptr<spdlog::sinks::sink>> shared_sinks() { return shared_sink()->copy(); }
 
 void set_logger_levels(int32_t sink_index, int level) {
   std::vector<std::string> names;

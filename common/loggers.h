@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace spdlog { class logger; }
+namespace spdlog {
+class logger;
+namespace sinks { class sink; }
+}  // namespace spdlog
 
 // Ordered names of every registered component logger. Grows only; guard with
 // logger_names_mutex when another thread may touch it.
@@ -18,10 +21,19 @@ void register_common_logger_names();
 void register_engine_logger_names();
 void register_explorer_logger_names();
 
-// Creates the console sink (level info) and one logger (level trace) per name.
+// Creates the console sink (level info) and one logger (level trace) per
+// name, each with the console sink and then the shared sink below.
 void setup_loggers();
 
-// sink_index 0: console sink, 1: upload sink; level is spdlog's (0 trace .. 6 off).
+// Sinks added after start-up (the upload sink) go into one distributing sink
+// that every logger of setup_loggers, and every child of one, carries from
+// the start: no logger's own sink list, which spdlog walks without a lock
+// while other threads log, changes. The shared sink's level follows the most
+// verbose sink added (off while none is).
+void add_shared_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+std::vector<std::shared_ptr<spdlog::sinks::sink>> shared_sinks();
+
+// sink_index 0: console sink, 1: the shared (upload) sink; level is spdlog's (0 trace .. 6 off).
 void set_logger_levels(int32_t sink_index, int level);
 
 // "{parent}_{suffix}", cloned from the parent on first use; empty suffix gives the parent.

@@ -7,76 +7,183 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <stdexcept>
 #include <thread>
+
+struct AlphaRing {
+  AlphaRing(uint64_t limit, std::chrono::milliseconds pause, const std::shared_ptr<AnonAwsAuthenticator>& auth)
+      : line_limit(limit), interval(pause), authenticator(auth) {}
+
+  const uint64_t line_limit;
+  const std::chrono::milliseconds interval;
+  // Weak: the authenticator's own logger carries this sink, so a shared handle
+  // would keep both alive for ever and its worker thread running into exit.
+  // An upload holds a shared handle only while it runs.
+  const std::weak_ptr<AnonAwsAuthenticator> authenticator;
+
+  std::mutex mutex;  // the ring mutex: everything below
+  std::deque<std::string> lines;
+  bool in_flight = false;  // an upload thread runs (sending, or waiting out the interval)
+  bool pending = false;    // an error came while it ran: it sends the buffer once more
+  bool started = false;    // last_start holds a time
+  std::chrono::steady_clock::time_point last_start;
+};
 
 namespace {
 
 std::atomic<bool> alpha_enabled{false};
 
-struct UploadCount {
+struct Uploads {
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t done = 0;
+  uint64_t done = 0;       // uploads ended
+  uint64_t sending = 0;    // uploads in flight
+  uint64_t most_sending = 0;
+  uint64_t threads = 0;    // upload threads alive
+  bool closing = false;    // end_alpha_uploads was called
 };
 
 // Never destroyed: detached upload threads may still end after main returns.
-UploadCount& upload_count() {
-  static auto* count = new UploadCount;
-  return *count;
+Uploads& uploads() {
+  static auto* state = new Uploads;
+  return *state;
 }
 
-// Counts the upload as ended on every way out of upload_logs.
-struct UploadEnded {
-  ~UploadEnded() {
-    auto& count = upload_count();
-    {
-      std::lock_guard lock(count.mutex);
-      ++count.done;
-    }
-    count.changed.notify_all();
+// Counts one upload as in flight from here to every way out of upload_logs.
+class Sending {
+ public:
+  Sending() {
+    auto& u = uploads();
+    std::lock_guard lock(u.mutex);
+    u.most_sending = std::max(u.most_sending, ++u.sending);
   }
+  ~Sending() {
+    auto& u = uploads();
+    {
+      std::lock_guard lock(u.mutex);
+      --u.sending;
+      ++u.done;
+    }
+    u.changed.notify_all();
+  }
+  Sending(const Sending&) = delete;
+  Sending& operator=(const Sending&) = delete;
 };
+
+// The ring mutex is held.
+std::shared_ptr<std::stringstream> take_lines(AlphaRing& ring) {
+  auto text = std::make_shared<std::stringstream>();
+  for (auto& line : ring.lines) *text << line;
+  ring.lines.clear();
+  ring.last_start = std::chrono::steady_clock::now();
+  ring.started = true;
+  return text;
+}
+
+// One sink's upload thread: sends `text` (when given), then, while errors
+// arrived in the meantime, waits out the interval and sends what the buffer
+// holds by then.
+void upload_loop(std::shared_ptr<AlphaRing> ring, std::shared_ptr<std::stringstream> text) {
+  auto& u = uploads();
+  for (;;) {
+    if (text) alpha_sink_mt::upload_logs(std::move(text), ring->authenticator.lock());
+    std::chrono::steady_clock::time_point due;
+    {
+      std::lock_guard lock(ring->mutex);
+      if (!ring->pending) {
+        ring->in_flight = false;
+        break;
+      }
+      due = ring->last_start + ring->interval;
+    }
+    bool closing = false;
+    {
+      std::unique_lock lock(u.mutex);
+      closing = u.changed.wait_until(lock, due, [&u] { return u.closing; });
+    }
+    std::lock_guard lock(ring->mutex);
+    ring->pending = false;
+    if (closing) {
+      ring->in_flight = false;
+      break;
+    }
+    text = take_lines(*ring);
+  }
+  {
+    std::lock_guard lock(u.mutex);
+    --u.threads;
+  }
+  u.changed.notify_all();
+}
+
+// The ring mutex is held: an upload starts now, after the interval, or, while
+// one runs, with its next round.
+void request_upload(const std::shared_ptr<AlphaRing>& ring) {
+  if (ring->in_flight) {
+    ring->pending = true;
+    return;
+  }
+  auto& u = uploads();
+  {
+    std::lock_guard lock(u.mutex);
+    if (u.closing) {
+      ring->lines.clear();
+      return;
+    }
+    ++u.threads;
+  }
+  std::shared_ptr<std::stringstream> text;
+  if (!ring->started || std::chrono::steady_clock::now() - ring->last_start >= ring->interval) {
+    text = take_lines(*ring);
+  } else {
+    ring->pending = true;
+  }
+  ring->in_flight = true;
+  try {
+    std::thread(upload_loop, ring, std::move(text)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: these lines are dropped, a later error tries again.
+    ring->in_flight = false;
+    ring->pending = false;
+    {
+      std::lock_guard lock(u.mutex);
+      --u.threads;
+    }
+    u.changed.notify_all();
+  }
+}
 
 }  // namespace
 
 template <typename Mutex>
-alpha_sink<Mutex>::alpha_sink(uint64_t limit, const std::shared_ptr<AnonAwsAuthenticator>& auth)
-    : line_limit(limit), authenticator(auth) {}
+alpha_sink<Mutex>::alpha_sink(uint64_t limit, const std::shared_ptr<AnonAwsAuthenticator>& auth,
+                              std::chrono::milliseconds min_interval)
+    : ring(std::make_shared<AlphaRing>(limit, min_interval, auth)) {}
 
 template <typename Mutex>
 void alpha_sink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   this->formatter_->format(msg, formatted);
-  std::lock_guard lock(ring_mutex);
-  lines.emplace_back(formatted.data(), formatted.size());
-  if (lines.size() > line_limit) lines.pop_front();
-  if (msg.level == spdlog::level::err || msg.level == spdlog::level::critical) flush_held();
+  std::lock_guard lock(ring->mutex);
+  ring->lines.emplace_back(formatted.data(), formatted.size());
+  if (ring->lines.size() > ring->line_limit) ring->lines.pop_front();
+  if (msg.level == spdlog::level::err || msg.level == spdlog::level::critical) request_upload(ring);
 }
 
 template <typename Mutex>
 void alpha_sink<Mutex>::flush_() {
-  std::lock_guard lock(ring_mutex);
-  flush_held();
-}
-
-template <typename Mutex>
-void alpha_sink<Mutex>::flush_held() {
-  auto text = std::make_shared<std::stringstream>();
-  for (auto& line : lines) *text << line;
-  lines.clear();
-  // Moved into the thread: the logging thread may be the authenticator's own
-  // worker, which must never end up releasing the last handle.
-  std::shared_ptr<AnonAwsAuthenticator> held = authenticator.lock();
-  std::thread(&alpha_sink<Mutex>::upload_logs, text, std::move(held)).detach();
+  std::lock_guard lock(ring->mutex);
+  request_upload(ring);
 }
 
 template <typename Mutex>
 void alpha_sink<Mutex>::upload_logs(std::shared_ptr<std::stringstream> text,
                                     std::shared_ptr<AnonAwsAuthenticator> handle) {
-  UploadEnded ended;
+  Sending sending;
   // Released before the upload counts as ended, so a waiter that then drops its
   // own handle leaves no authenticator to this detached thread.
   std::shared_ptr<AnonAwsAuthenticator> auth = std::move(handle);
@@ -105,25 +212,40 @@ std::string alpha_log_key(const std::tm& utc, const std::string& uuid) {
 void enable_alpha_logging(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
   auto sink = std::make_shared<alpha_sink_mt>(100, authenticator);
   sink->set_level(spdlog::level::debug);
-  std::lock_guard lock(logger_names_mutex);
-  for (const auto& name : logger_names) {
-    auto logger = spdlog::get(name);
-    if (!logger) throw std::runtime_error(fmt::format("Logger {} not found", name));
-    logger->sinks().push_back(sink);
+  {
+    std::lock_guard lock(logger_names_mutex);
+    for (const auto& name : logger_names) {
+      if (!spdlog::get(name)) throw std::runtime_error(fmt::format("Logger {} not found", name));
+    }
   }
+  add_shared_sink(sink);
   alpha_enabled = true;
 }
 
 bool alpha_logs_enabled() { return alpha_enabled; }
 
+bool end_alpha_uploads(std::chrono::milliseconds limit) {
+  auto& u = uploads();
+  std::unique_lock lock(u.mutex);
+  u.closing = true;
+  u.changed.notify_all();
+  return u.changed.wait_for(lock, limit, [&u] { return u.threads == 0; });
+}
+
 uint64_t alpha_uploads_finished() {
-  auto& count = upload_count();
-  std::lock_guard lock(count.mutex);
-  return count.done;
+  auto& u = uploads();
+  std::lock_guard lock(u.mutex);
+  return u.done;
 }
 
 bool wait_for_alpha_uploads(uint64_t target, std::chrono::milliseconds limit) {
-  auto& count = upload_count();
-  std::unique_lock lock(count.mutex);
-  return count.changed.wait_for(lock, limit, [&] { return count.done >= target; });
+  auto& u = uploads();
+  std::unique_lock lock(u.mutex);
+  return u.changed.wait_for(lock, limit, [&] { return u.done >= target; });
+}
+
+uint64_t alpha_uploads_most_in_flight() {
+  auto& u = uploads();
+  std::lock_guard lock(u.mutex);
+  return u.most_sending;
 }

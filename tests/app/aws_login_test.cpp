@@ -16,7 +16,8 @@
 
 namespace {
 
-std::size_t sinks_of(const char* logger) { return named_logger(logger)->sinks().size(); }
+// Sinks reach the loggers through the shared sink they carry from the start.
+std::size_t sinks_of(const char* logger) { return named_logger(logger)->sinks().size() + shared_sinks().size(); }
 
 // The dialog inside the main window's modal "Login", against a moto deployment.
 class LoginDialog : public ::testing::Test {

@@ -22,18 +22,20 @@ size_t count_name(const std::string& name) {
 
 }  // namespace
 
-TEST(Loggers, EveryEngineNameSharesOneConsoleSink) {
+TEST(Loggers, EveryEngineNameSharesOneConsoleSinkAndTheSharedSink) {
   ensure_loggers();
-  std::shared_ptr<spdlog::sinks::sink> first;
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> first;
   for (const auto& name : kEngineNames) {
     auto logger = spdlog::get(name);
     ASSERT_TRUE(logger) << name;
-    ASSERT_EQ(logger->sinks().size(), 1u) << name;
+    ASSERT_EQ(logger->sinks().size(), 2u) << name;
     EXPECT_EQ(logger->level(), spdlog::level::trace) << name;
-    if (!first) first = logger->sinks()[0];
-    EXPECT_EQ(logger->sinks()[0], first) << name;
+    if (first.empty()) first = logger->sinks();
+    EXPECT_EQ(logger->sinks(), first) << name;
   }
-  EXPECT_EQ(first->level(), spdlog::level::info);
+  EXPECT_EQ(first[0]->level(), spdlog::level::info);
+  // Nothing added to the shared sink yet: it takes no line, and trace stays unformatted.
+  EXPECT_EQ(first[1]->level(), spdlog::level::off);
   std::lock_guard lock(logger_names_mutex);
   ASSERT_GE(logger_names.size(), kEngineNames.size());
   EXPECT_TRUE(std::equal(kEngineNames.begin(), kEngineNames.end(), logger_names.begin()));
@@ -45,7 +47,11 @@ TEST(Loggers, LevelSelectsSinkAndKeepsLoggerAtTrace) {
   set_logger_levels(0, spdlog::level::debug);
   EXPECT_EQ(sink->level(), spdlog::level::debug);
   EXPECT_EQ(named_logger("Stage1")->level(), spdlog::level::trace);
-  set_logger_levels(1, spdlog::level::err);  // no second sink: nothing changes
+  auto shared = named_logger("Stage1")->sinks()[1];
+  const auto shared_level = shared->level();
+  set_logger_levels(1, spdlog::level::err);  // the shared sink
+  EXPECT_EQ(shared->level(), spdlog::level::err);
+  set_logger_levels(1, shared_level);
   set_logger_levels(2, spdlog::level::err);  // unknown selector: nothing changes
   EXPECT_EQ(sink->level(), spdlog::level::debug);
   set_logger_levels(0, spdlog::level::info);

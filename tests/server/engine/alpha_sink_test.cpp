@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -32,6 +34,9 @@ class FormattedLines : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+// Short, so tests of uploads in a row do not wait the real interval.
+constexpr std::chrono::milliseconds kTestInterval{50};
+
 class AlphaSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,8 +50,8 @@ class AlphaSinkTest : public ::testing::Test {
     ASSERT_EQ(auth->get_state(), LOGGED_IN);
   }
   // A private logger carrying a fresh sink and the line recorder.
-  std::shared_ptr<spdlog::logger> make_logger() {
-    sink = std::make_shared<alpha_sink_mt>(100, auth);
+  std::shared_ptr<spdlog::logger> make_logger(std::chrono::milliseconds interval = kTestInterval) {
+    sink = std::make_shared<alpha_sink_mt>(100, auth, interval);
     sink->set_level(spdlog::level::debug);
     recorder = std::make_shared<FormattedLines>();
     recorder->set_level(spdlog::level::debug);
@@ -129,6 +134,39 @@ TEST_F(AlphaSinkTest, TwoErrorsInARowUploadTwice) {
   EXPECT_EQ(all[1], recorder->lines[2]);
 }
 
+TEST_F(AlphaSinkTest, ARepeatedErrorUploadsOnceAnIntervalOneAtATime) {
+  // An error every 2 ms, as a failing frame logs it: before, each line
+  // started an upload thread of its own.
+  log_in();
+  constexpr auto kInterval = std::chrono::milliseconds(300);
+  auto logger = make_logger(kInterval);
+  const uint64_t before = alpha_uploads_finished();
+  const auto start = std::chrono::steady_clock::now();
+  int lines = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    logger->error("error line {}", lines++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto burst = std::chrono::steady_clock::now() - start;
+  // The last lines go out with the upload after the burst; then nothing more.
+  const std::string last = fmt::format("error line {}", lines - 1);
+  std::vector<std::string> all;
+  for (int i = 0; i < 200; ++i) {
+    all = bodies();
+    if (std::any_of(all.begin(), all.end(), [&](const std::string& b) { return b.find(last) != std::string::npos; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const uint64_t uploads = alpha_uploads_finished() - before;
+  EXPECT_GE(uploads, 2u);
+  EXPECT_LE(uploads, static_cast<uint64_t>(burst / kInterval) + 2) << lines << " error lines";
+  EXPECT_EQ(all.size(), uploads);
+  EXPECT_EQ(alpha_uploads_most_in_flight(), 1u);
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& b) { return b.find(last) != std::string::npos; }))
+      << "the lines logged while an upload was in flight were never sent";
+  // Every upload carries at most the ring's 100 lines, each an error line.
+  for (const auto& body : all) EXPECT_LE(std::count(body.begin(), body.end(), '\n'), 100);
+}
+
 TEST_F(AlphaSinkTest, NotLoggedInDropsTheLinesAndAnEmptyFlushUploadsAnEmptyObject) {
   auto logger = make_logger();
   logging(1, [&] {
@@ -190,26 +228,33 @@ void check_enabling() {
     std::lock_guard lock(logger_names_mutex);
     logger_names.pop_back();
   }
-  // The refused call attached the sink to the loggers before the missing name; start from a clean count.
-  size_t before = named_logger("Engine")->sinks().size();
+  // The refused call added nothing.
+  EXPECT_TRUE(shared_sinks().empty());
+  EXPECT_FALSE(alpha_logs_enabled());
+  const auto own_sinks = named_logger("Engine")->sinks();
   enable_alpha_logging(auth);
   EXPECT_TRUE(alpha_logs_enabled());
-  EXPECT_EQ(named_logger("Engine")->sinks().size(), before + 1);
-  EXPECT_EQ(named_logger("Stage3Writer")->sinks().size(), named_logger("Engine")->sinks().size());
+  ASSERT_EQ(shared_sinks().size(), 1u);
+  EXPECT_NE(dynamic_cast<alpha_sink_mt*>(shared_sinks()[0].get()), nullptr);
+  // Every logger reaches it through the sink list it had from the start.
+  EXPECT_EQ(named_logger("Engine")->sinks(), own_sinks);
+  EXPECT_EQ(named_logger("Stage3Writer")->sinks(), own_sinks);
   // The authenticator's own logger carries the sink too; the sink must not keep
   // it alive, or its initialisation thread would still run when the process exits.
-  EXPECT_EQ(named_logger("AnonAwsAuth_alpha_enable")->sinks().size(), named_logger("Engine")->sinks().size());
+  EXPECT_EQ(named_logger("AnonAwsAuth_alpha_enable")->sinks(), own_sinks);
   std::weak_ptr<AnonAwsAuthenticator> watched = auth;
   auth.reset();
   EXPECT_TRUE(watched.expired());
 }
 
-void check_enabling_in_child() {
+// Runs `checks` with every failure recorded, prints the failures and ends
+// the (child) process with 1 when there were any.
+void run_in_child(void (*checks)()) {
   ::testing::TestPartResultArray results;
   {
     ::testing::ScopedFakeTestPartResultReporter intercept(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-    check_enabling();
+    checks();
   }
   bool failed = false;
   for (int i = 0; i < results.size(); ++i) {
@@ -223,7 +268,67 @@ void check_enabling_in_child() {
 
 TEST(AlphaLogging, EnablingAttachesToEveryLoggerAndSetsTheFlag) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork of a threaded one
-  EXPECT_EXIT(check_enabling_in_child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_in_child(check_enabling), ::testing::ExitedWithCode(0), "");
+}
+
+// As the login dialog does it: the authenticator's initialisation thread
+// logs at once, and other threads log and make child loggers, while the sink
+// is attached, twice (a second login after a failed one). Before, the sink was
+// pushed into sink lists that those threads were walking.
+void check_enabling_while_threads_log() {
+  ensure_loggers();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> lines{0};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&stop, &lines, t] {
+      const char* names[] = {"Engine", "AnonAwsAuth", "Stage1", "SkyCentral"};
+      auto logger = named_logger(names[t]);
+      for (uint64_t i = 0; !stop || i < 200; ++i) {
+        logger->debug("line {} of thread {}", i, t);
+        if (i % 64 == 0) get_child_logger(names[t], fmt::format("t{}_{}", t, i))->info("child {}", i);
+        ++lines;
+      }
+    });
+  }
+  while (lines < 100) std::this_thread::yield();
+  auto first = std::make_shared<AnonAwsAuthenticator>("alpha_race_1", std::nullopt);
+  enable_alpha_logging(first);
+  auto second = std::make_shared<AnonAwsAuthenticator>("alpha_race_2", std::nullopt);
+  enable_alpha_logging(second);
+  stop = true;
+  for (auto& t : loggers) t.join();
+  EXPECT_EQ(shared_sinks().size(), 2u);
+  EXPECT_EQ(named_logger("Engine")->sinks().size(), 2u);  // the console and the shared sink, as created
+  EXPECT_TRUE(end_alpha_uploads(std::chrono::seconds(10)));
+}
+
+TEST(AlphaLogging, EnablingWhileOtherThreadsLogChangesNoSinkListTheyWalk) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_in_child(check_enabling_while_threads_log), ::testing::ExitedWithCode(0), "");
+}
+
+// Ending the uploads is for the end of the process: in a child process too.
+void check_ending_uploads() {
+  ensure_loggers();
+  auto auth = std::make_shared<AnonAwsAuthenticator>("alpha_end", std::nullopt);
+  auto sink = std::make_shared<alpha_sink_mt>(100, auth, std::chrono::hours(1));
+  sink->set_level(spdlog::level::debug);
+  auto logger = std::make_shared<spdlog::logger>("alpha_end_test", sink);
+  logger->error("first");   // an upload now (dropped: not logged in)
+  logger->error("second");  // waits an hour for the next
+  ASSERT_TRUE(wait_for_alpha_uploads(1, std::chrono::seconds(10)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(end_alpha_uploads(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(alpha_uploads_finished(), 1u) << "the waiting lines were dropped, not sent";
+  logger->error("third");  // no upload starts any more
+  EXPECT_FALSE(wait_for_alpha_uploads(2, std::chrono::milliseconds(200)));
+}
+
+TEST(AlphaLogging, EndingUploadsDropsWaitingLinesAndJoinsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_in_child(check_ending_uploads), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
