@@ -73,6 +73,13 @@ TEST(RemoteControls, SummaryDeltaIsSignedAndMd5OnlyWhenItDiffers) {
   }
 }
 
+TEST(RemoteControls, SummaryOfALinkThatIsNotUtf8IsStillWritten) {
+  // Before, the JSON dump threw on the job thread.
+  std::string payload;
+  ASSERT_NO_THROW(payload = download_summary_payload("i", "https://h/\xff/x.raw", 0, 200, 1, 1, "", ""));
+  EXPECT_EQ(nlohmann::json::parse(payload)["url"], "https://h/\xef\xbf\xbd/x.raw");  // U+FFFD
+}
+
 TEST(RemoteControls, HostIsTheFirstMatchOfTheLinkPattern) {
   const std::string links[] = {
       "https://archive.example/dl/a.raw",
