@@ -5,6 +5,9 @@
 //   download --url U [--url U2 ...] [--ca-file F] [--md5 M ...] [--dir D]
 //   download --local-nginx BYTES [--files N] [--curl]
 //
+// Exits 0 only when every file was downloaded and verified, 2 when one was
+// not, 1 on a usage or set-up error.
+//
 // With --local-nginx the benchmark serves N files of BYTES random bytes from
 // its own nginx on 127.0.0.1 (throw-away CA) and, with --curl, also times the
 // curl command line on the same file.
@@ -23,6 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -65,7 +69,8 @@ void write_random_file(const std::filesystem::path& path, uint64_t size, uint64_
   if (!out.flush()) throw std::runtime_error("Unable to write " + path.string());
 }
 
-void run_engine(const std::vector<std::string>& urls, std::vector<std::string> md5s, const std::string& ca_file,
+// True when every file ended SUCCESS.
+bool run_engine(const std::vector<std::string>& urls, std::vector<std::string> md5s, const std::string& ca_file,
                 const std::filesystem::path& work) {
   const auto downloads = work / "downloads";
   std::filesystem::create_directories(downloads);
@@ -116,27 +121,35 @@ void run_engine(const std::vector<std::string>& urls, std::vector<std::string> m
   const double wall = seconds_since(start);
   done = true;
   watcher.join();
-  // Sums still running when the last transfer ended are taken at the end.
+  // A result or sum that arose between the watcher's last look and the end
+  // (a file already on disk is checked within milliseconds) dates from the end.
   for (auto& t : timeline) {
+    if (t.transfer_end < 0) t.transfer_end = wall;
     if (t.md5_known < 0) t.md5_known = wall;
   }
 
   uint64_t total = 0;
+  size_t failed = urls.size() - engine.progress.results.size();  // files that got no result
   for (const auto& r : engine.progress.results) {
     const auto& t = timeline[static_cast<size_t>(r.file_number - 1)];
     const double began = r.file_number == 1 ? 0.0 : timeline[static_cast<size_t>(r.file_number - 2)].transfer_end;
     const double seconds = t.transfer_end - began;
-    total += r.expected_size;
+    total += r.bytes_received;
+    if (r.state != DownloadFileState::SUCCESS) ++failed;
     const size_t next = static_cast<size_t>(r.file_number);
     const double overlap =
         next < timeline.size() ? std::max(0.0, std::min(t.md5_known, timeline[next].transfer_end) - t.transfer_end)
                                : 0.0;
-    fmt::print("file {}: {} bytes in {:.3f} s = {:.1f} MB/s; MD5 known {:.3f} s after its transfer, {:.3f} s of it "
-               "alongside the next transfer; {}\n",
-               r.file_number, r.expected_size, seconds, r.expected_size / seconds / 1e6, t.md5_known - t.transfer_end,
-               overlap, download_file_state_name(r.state));
+    // A file that moved no bytes (already on disk, or refused at once) has no rate.
+    const std::string moved = r.bytes_received == 0 || seconds <= 0
+                                  ? std::string("no bytes moved")
+                                  : fmt::format("{} bytes in {:.3f} s = {:.1f} MB/s", r.bytes_received, seconds,
+                                                r.bytes_received / seconds / 1e6);
+    fmt::print("file {}: {}; MD5 known {:.3f} s after its transfer, {:.3f} s of it alongside the next transfer; {}\n",
+               r.file_number, moved, t.md5_known - t.transfer_end, overlap, download_file_state_name(r.state));
   }
-  fmt::print("step: code {}, {} bytes in {:.3f} s = {:.1f} MB/s\n", code, total, wall, total / wall / 1e6);
+  const std::string rate = total == 0 || wall <= 0 ? "" : fmt::format(" = {:.1f} MB/s", total / wall / 1e6);
+  fmt::print("step: code {}, {} bytes moved in {:.3f} s{}\n", code, total, wall, rate);
 
   for (const auto& r : engine.progress.results) {
     const auto t0 = BenchClock::now();
@@ -145,6 +158,11 @@ void run_engine(const std::vector<std::string>& urls, std::vector<std::string> m
       fmt::print("md5_file_hex of file {} alone: {:.3f} s ({:.0f} MB/s)\n", r.file_number, seconds_since(t0),
                  r.expected_size / seconds_since(t0) / 1e6);
   }
+  if (failed > 0) {
+    std::fflush(stdout);
+    fmt::print(stderr, "download: {} of {} files failed\n", failed, urls.size());
+  }
+  return failed == 0 && code == 1;
 }
 
 double run_curl(const std::string& url, const std::string& ca_file, const std::filesystem::path& out) {
@@ -225,9 +243,10 @@ int main(int argc, char** argv) {
       std::filesystem::remove(out);
     };
     time_curl("before");
-    run_engine(urls, md5s, ca_file, work);
+    const bool all_verified = run_engine(urls, md5s, ca_file, work);
     time_curl("after");
-    return 0;
+    // Scripts that time downloads must not take a failed file for a measurement.
+    return all_verified ? 0 : 2;
   } catch (const std::exception& e) {
     fmt::print(stderr, "download: {}\n", e.what());
     return 1;
