@@ -28,7 +28,11 @@ AttributeValue value_from_json(const nlohmann::json& json, const std::string& pa
     throw std::runtime_error(fmt::format(
         "Attribute value{} must be an object with exactly one type key", at_path(path)));
   }
-  const auto& [type, content] = *json.items().begin();
+  // The key and value live in `json`; items() would hand out references into
+  // a temporary iterator.
+  const auto only = json.begin();
+  const std::string& type = only.key();
+  const nlohmann::json& content = only.value();
   auto wrong = [&](const char* expected) {
     return std::runtime_error(
         fmt::format("Attribute value{} of type {} must hold {}", at_path(path), type, expected));
