@@ -149,7 +149,8 @@ int64_t file_tell(FILE* file) { return static_cast<int64_t>(::ftello(file)); }
 
 bool write_checked(FILE* file, const void* data, size_t size) {
   const int64_t before = file ? file_tell(file) : -1;
-  return before >= 0 && std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0 &&
+  // An empty record may come as a null pointer, which fwrite must never see.
+  return before >= 0 && (size == 0 || std::fwrite(data, 1, size, file) == size) && std::fflush(file) == 0 &&
          file_tell(file) == before + static_cast<int64_t>(size);
 }
 
