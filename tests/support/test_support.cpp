@@ -2,6 +2,8 @@
 
 #include "common/loggers.h"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,11 @@ void ensure_loggers() {
   std::call_once(once, [] {
     register_engine_logger_names();
     setup_loggers();
+    // Tests attach sinks while threads of the code under test log, and spdlog
+    // walks the sinks without a lock: with room reserved now, attaching one
+    // never moves the vector under them.
+    std::lock_guard lock(logger_names_mutex);
+    for (const auto& name : logger_names) named_logger(name)->sinks().reserve(8);
   });
 }
 
