@@ -11,12 +11,17 @@
 
 inline bool under_xvfb() { return std::getenv("SKYVANE_UNDER_XVFB") != nullptr; }
 
+// The environment of a run under Xvfb. Mesa's GL driver is unloaded at exit
+// while its globals still hold allocations, which LeakSanitizer then reports
+// without a stack that a suppression could match.
+inline constexpr const char* kXvfbRunEnvironment = "SKYVANE_UNDER_XVFB=1 ASAN_OPTIONS=\"detect_leaks=0 $ASAN_OPTIONS\" ";
+
 // The exit status of the test `filter` run under Xvfb; its output goes to
 // `log`. Two runs may pick the same free display at once: the loser's server
 // fails to start and it tries again.
 inline int rerun_under_xvfb(const std::string& filter, const std::string& log) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "SKYVANE_UNDER_XVFB=1 xvfb-run -a -s '-screen 0 1280x1024x24' '" + self +
+  const std::string cmd = std::string(kXvfbRunEnvironment) + "xvfb-run -a -s '-screen 0 1280x1024x24' '" + self +
                           "' --gtest_filter='" + filter + "' > '" + log + "' 2>&1";
   int rc = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {

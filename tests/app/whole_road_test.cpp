@@ -18,6 +18,7 @@
 #include "records/sky_collection.h"
 #include "real_window.h"
 #include "support/test_support.h"
+#include "under_xvfb.h"
 #include "view_probe.h"
 
 #include <GLFW/glfw3.h>
@@ -42,7 +43,7 @@ TEST(WholeRoad, FromTheEulaToACompletedCollection) {
   if (!fs::exists(tool)) GTEST_SKIP() << "needs " << tool << " (benchmarks are not built)";
   TempDir state;
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = "SKYVANE_UNDER_XVFB=1 python3 '" SKYVANE_SOURCE_DIR "/scripts/local_deployment.py' --build '" +
+  std::string cmd = std::string(kXvfbRunEnvironment) + "python3 '" SKYVANE_SOURCE_DIR "/scripts/local_deployment.py' --build '" +
                     std::string(SKYVANE_BINARY_DIR) + "' --state '" + state.path().string() +
                     "' -- xvfb-run -a -s '-screen 0 1280x1024x24' '" + self +
                     "' --gtest_also_run_disabled_tests --gtest_filter='WholeRoadInner.*' > whole_road.log 2>&1";
