@@ -90,7 +90,7 @@ std::string not_regular_text(const std::string& path) {
 // Opens the download's local file without following a symbolic link, and
 // only when it is a regular file (a FIFO fails at once instead of blocking);
 // "wb" truncates only after that check. Null with errno set otherwise
-// (ELOOP for a link, EINVAL for another kind of file).
+// (ELOOP for a link, EISDIR, ENXIO or EINVAL for another kind of file).
 FILE* open_download_file(const std::string& path, bool append) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
                         0666);
@@ -481,7 +481,7 @@ std::unique_ptr<ActiveTransfer> Engine::make_transfer(const DownloadRequest& req
 
   transfer->file = open_download_file(request.path, append);
   if (!transfer->file) {
-    if (errno == ELOOP || errno == EINVAL || errno == ENXIO) {
+    if (errno == ELOOP || errno == EINVAL || errno == ENXIO || errno == EISDIR) {
       logger->error("{}", not_regular_text(request.path));
       progress.set_error_msg(not_regular_text(markdown_escape(request.path)));
     } else {
