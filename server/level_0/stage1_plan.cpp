@@ -68,12 +68,6 @@ uint64_t worker_bytes(const Stage1Geometry& g) {
   return bytes;
 }
 
-// A tile, and its last row converted for the store thread while the next row
-// is placed.
-uint64_t tile_bytes(const Stage1Geometry& g) {
-  return Tile0::bytes(g.tileHeight, g.tileWidth) + Tile0Writer::convertedBytes(g.tileHeight, g.tileWidth);
-}
-
 // IQ tiles of one channel: its own grid from its lower edge, as IQPlane lays them.
 uint64_t iq_tiles_per_channel(const Stage1Geometry& g) {
   const uint64_t whole = saturating_count(std::trunc(g.sampleRate / g.gridHz));
@@ -116,7 +110,7 @@ Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, i
   b.reader = channels * GuppiReader::block_bytes_per_channel(g.channelBlockBytes, g.samplesPerBlock);
   b.converter = channels * GuppiToSpectrum::bytesPerChannel(g.nfft, g.samplesPerBlock, g.batchRows, g.enableIQ);
   b.checkpoint = channels * level0CheckpointBytesPerChannel(g.nfft, g.batchRows, g.enableIQ);
-  b.tiles = bandTiles * tile_bytes(g);
+  b.tiles = bandTiles * Tile0::bytes(g.tileHeight, g.tileWidth);
   if (g.enableIQ) b.iqTiles = stage1_pass_iq_tiles(g, bandTiles) * IQTile::bytes(g.tileHeight, g.tileWidth, kNumPols);
   return b;
 }
@@ -147,6 +141,11 @@ Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes)
   plan.channels = stage1_pass_channels(g, described);
   plan.iqTiles = g.enableIQ ? stage1_pass_iq_tiles(g, described) : 0;
   plan.bytes = stage1_pass_bytes(g, described, plan.workers);
+  const uint64_t storedRow = tiles * Tile0Writer::convertedBytes(g.tileHeight, g.tileWidth);
+  if (tiles > 0 && static_cast<double>(plan.bytes.total() + storedRow) <= budgetBytes) {
+    plan.storeBeside = true;
+    plan.bytes.storedRow = storedRow;
+  }
   return plan;
 }
 
@@ -158,7 +157,7 @@ double stage1_budget_for_pass(const Stage1Geometry& g, uint64_t bandTiles) {
   for (int workers = 1; workers <= static_cast<int>(std::max<uint64_t>(g.cores, 1)); ++workers) {
     const auto low = static_cast<double>(stage1_pass_bytes(g, tiles, workers).total());
     const double high = tiles < all ? static_cast<double>(stage1_pass_bytes(g, tiles + 1, workers).total())
-                                    : low + 2.0 * static_cast<double>(tile_bytes(g));
+                                    : low + 2.0 * static_cast<double>(Tile0::bytes(g.tileHeight, g.tileWidth));
     budget = (low + high) / 2;
     if (stage1_tile_workers(g, budget) == workers) break;
   }

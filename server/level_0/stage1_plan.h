@@ -36,9 +36,12 @@ struct Stage1PassBytes {
   uint64_t reader = 0;    // the block's raw bytes and samples
   uint64_t converter = 0; // split block, kept halves, powers and batch rows
   uint64_t checkpoint = 0;
-  uint64_t tiles = 0;     // the band's tiles and their converted row
+  uint64_t tiles = 0;
   uint64_t iqTiles = 0;
-  uint64_t total() const { return base + fft + workers + reader + converter + checkpoint + tiles + iqTiles; }
+  uint64_t storedRow = 0; // a time row converted for the store thread, when the budget has room for it
+  uint64_t total() const {
+    return base + fft + workers + reader + converter + checkpoint + tiles + iqTiles + storedRow;
+  }
 };
 
 struct Stage1MemoryPlan {
@@ -46,6 +49,10 @@ struct Stage1MemoryPlan {
   uint64_t channels = 0;      // channels one pass reads at most
   uint64_t iqTiles = 0;       // IQ tiles one pass holds at most
   int workers = 1;            // tiles worked on at once
+  // A finished time row is stored on the store thread while the next is
+  // placed: only when its converted copy fits beside the widest pass, which it
+  // never narrows (otherwise each row is stored before the next is placed).
+  bool storeBeside = false;
   Stage1PassBytes bytes;      // of a pass of passTileCount tiles, or of one tile when none fits
 };
 

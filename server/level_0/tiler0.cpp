@@ -128,10 +128,10 @@ void Tiler0::planMemory(float budgetGb) {
   passTileCount = memoryPlan_.passTileCount;
   logger->info("Memory plan: {} tiles per pass, at most {} channels and {} IQ tiles, {} tile workers: {:.1f} MB of "
                "{:.1f} MB (base {:.1f}, FFT {:.1f}, workers {:.1f}, reader {:.1f}, converter {:.1f}, checkpoint "
-               "{:.1f}, tiles {:.1f}, IQ tiles {:.1f})",
+               "{:.1f}, tiles {:.1f}, IQ tiles {:.1f}, stored row {:.1f})",
                passTileCount, memoryPlan_.channels, memoryPlan_.iqTiles, memoryPlan_.workers, mb(b.total()),
                budget / 1e6, mb(b.base), mb(b.fft), mb(b.workers), mb(b.reader), mb(b.converter), mb(b.checkpoint),
-               mb(b.tiles), mb(b.iqTiles));
+               mb(b.tiles), mb(b.iqTiles), mb(b.storedRow));
 }
 
 Tiler0::~Tiler0() { logger->debug("Tiler0 destructor"); }
@@ -706,9 +706,15 @@ int Tiler0::saveTilesForTime(int64_t rows) {
 
 // The row's tiles converted on the pool, to be stored with the checkpoint that
 // follows; the row before it must be stored first, as its buffers take this one.
+// Where the plan has no room for the copy, the row is stored right away.
 void Tiler0::convertRow() {
   storer_->wait();
-  convertedCount_ = tf->convertFilledTiles(convertedRow_);
+  if (memoryPlan_.storeBeside) {
+    convertedCount_ = tf->convertFilledTiles(convertedRow_);
+  } else {
+    // No room for a converted copy: the row is stored here and now.
+    tf->saveFilledTiles();
+  }
   const auto [lo, hi] = tf->getDbRange();
   powerMin_ = std::min(powerMin_, lo);
   powerMax_ = std::max(powerMax_, hi);
@@ -773,9 +779,6 @@ void Tiler0::saveCheckpoint(const Level0CheckpointInfo& record) {
       takeLevel0CheckpointSource(*reader, record, iqTileWriter != nullptr, checkpointBytes, checkpointIqBytes));
   const size_t count = std::exchange(convertedCount_, 0);
   storer_->submit([this, record, source, count, lo = powerMin_, hi = powerMax_] {
-    // Nothing more is written once a stop is asked for: the files stay those
-    // of the last checkpoint.
-    if (stopRequested.load()) return;
     tile0Writer->storeConverted(convertedRow_, count, storeThreads_);
     sdc->bounds.power_min = lo;
     sdc->bounds.power_max = hi;
@@ -785,6 +788,8 @@ void Tiler0::saveCheckpoint(const Level0CheckpointInfo& record) {
     savedThisRun_ = true;
     if (observer_) observer_(record);
   });
+  // Without a row stored beside, the checkpoint is saved before the next row.
+  if (!memoryPlan_.storeBeside) storer_->wait();
 }
 
 void Tiler0::finishReplay(int64_t pendingRows) {

@@ -140,12 +140,31 @@ std::shared_ptr<SDCMetadata> Stage1Fixture::reopen(const SDCMetadata& like) {
   return sdc;
 }
 
+namespace {
+
+Stage1Geometry first_geometry(const fs::path& path, const SDCMetadata& sdc) {
+  GuppiReader reader(path, sdc.swapIQ, sdc.invChanOrder);
+  if (!reader.advance_block(false, 0, 0)) throw std::runtime_error("no header in " + path.string());
+  return Tiler0::memoryGeometry(reader.get_block_ptr()->header, sdc);
+}
+
+}  // namespace
+
 float Stage1Fixture::passBudget(const SDCMetadata& sdc, uint64_t tiles) const {
   if (names_.empty()) throw std::runtime_error("no file in the collection");
-  GuppiReader reader(inputDir_ / names_.front(), sdc.swapIQ, sdc.invChanOrder);
-  if (!reader.advance_block(false, 0, 0)) throw std::runtime_error("no header in " + names_.front());
-  const Stage1Geometry g = Tiler0::memoryGeometry(reader.get_block_ptr()->header, sdc);
-  return static_cast<float>(stage1_budget_for_pass(g, tiles) / 1e9);
+  return static_cast<float>(stage1_budget_for_pass(first_geometry(inputDir_ / names_.front(), sdc), tiles) / 1e9);
+}
+
+float Stage1Fixture::tightBudget(const SDCMetadata& sdc, uint64_t tiles) const {
+  const Stage1Geometry g = first_geometry(inputDir_ / names_.at(0), sdc);
+  const int workers = plan_stage1_memory(g, stage1_budget_for_pass(g, tiles)).workers;
+  // A few bytes over the pass, for the rounding to a float of GB.
+  return static_cast<float>((static_cast<double>(stage1_pass_bytes(g, tiles, workers).total()) + 64) / 1e9);
+}
+
+Stage1MemoryPlan Stage1Fixture::plan(const SDCMetadata& sdc, float gb) const {
+  if (names_.empty()) throw std::runtime_error("no file in the collection");
+  return plan_stage1_memory(first_geometry(inputDir_ / names_.front(), sdc), static_cast<double>(gb) * 1e9);
 }
 
 fs::path Stage1Fixture::prepDir(const std::string& name) const {

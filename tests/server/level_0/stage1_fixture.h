@@ -16,6 +16,7 @@
 #include <opencv2/core/mat.hpp>
 
 class Level0CheckpointInfo;
+struct Stage1MemoryPlan;
 class SDCMetadata;
 struct StageProgress;
 
@@ -62,6 +63,11 @@ class Stage1Fixture {
   // tiles, as the memory plan counts them for this collection and descriptor;
   // one pass of all channels when they need fewer.
   float passBudget(const SDCMetadata& sdc, uint64_t tiles) const;
+  // A budget that just holds passes of `tiles` tiles, with no room to store a
+  // time row while the next is placed.
+  float tightBudget(const SDCMetadata& sdc, uint64_t tiles) const;
+  // The memory plan stage one makes for this collection under `gb`.
+  Stage1MemoryPlan plan(const SDCMetadata& sdc, float gb) const;
 
   const std::filesystem::path& inputDir() const { return inputDir_; }
   std::filesystem::path prepDir(const std::string& name) const; // created on first use

@@ -81,27 +81,29 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
     uint64_t tiles, channels;
     int workers;
     uint64_t total;
+    bool storeBeside = false; // room for a converted row beside the pass: counted in total
   };
-  // raw16 at 8 GB (every channel): 64 MiB base; FFT 32 KiB window + 16 plans of 128 KiB and
+  // raw16 at 1 GB: 64 MiB base; FFT 32 KiB window + 16 plans of 128 KiB and
   // 16 channel rows' powers of 32 KiB;
   // 15 workers of 15755464 (5 MiB warp scratch, 2 MiB images, 8 PNG bounds of
   // 1051673 and two record headers); 16 channels of 10 MiB reader blocks,
   // 8691716 converter (no complex rows without IQ) and 640 KiB checkpoint
-  // bytes; 65 tiles of 5 MiB + 48, each with its converted row for the store
-  // thread (2 MiB and the record of 248 bytes). At 1 GB, 54 tiles of 15 channels fit.
+  // bytes; 65 tiles of 5 MiB + 48. Where the budget has room beside that, each
+  // tile's converted row for the store thread too (2 MiB and the record's 248 bytes).
   const Case cases[] = {
-      {"wide blocks, 0.25 GB", wide_blocks(4096, 1024, false), 0.25e9, 7, 3, 3, 227910268},
-      {"wide blocks, 1 GB", wide_blocks(4096, 1024, false), 1e9, 54, 15, 15, 999965284},
-      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1100541728},
-      {"wide blocks, 0.1 GB: not even one tile", wide_blocks(4096, 1024, false), 0.1e9, 0, 2, 1, 132524536},
-      {"wide blocks with IQ, 0.5 GB", wide_blocks(4096, 256, true), 0.5e9, 95, 7, 15, 483443799},
-      {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 929577819},
-      {"100000 channels of one sample, 1 GB", many_channels(100000, 1, 4096, 1024, false), 1e9, 91, 24, 15, 997068976},
+      {"wide blocks, 0.25 GB", wide_blocks(4096, 1024, false), 0.25e9, 10, 4, 3, 248790088},
+      {"wide blocks, 1 GB: every channel", wide_blocks(4096, 1024, false), 1e9, 65, 16, 15, 964210728},
+      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1100541728,
+       true},
+      {"wide blocks, 0.1 GB: not even one tile", wide_blocks(4096, 1024, false), 0.1e9, 0, 2, 1, 130427136},
+      {"wide blocks with IQ, 0.5 GB", wide_blocks(4096, 256, true), 0.5e9, 97, 8, 15, 499190131},
+      {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 929577819, true},
+      {"100000 channels of one sample, 1 GB", many_channels(100000, 1, 4096, 1024, false), 1e9, 126, 33, 15, 998334592},
       {"100000 channels with IQ, 0.25 GB: refused", many_channels(100000, 1, 4096, 1024, true), 0.25e9, 0, 2, 1,
-       267034788},
-      {"100000 channels with IQ, 1 GB", many_channels(100000, 1, 4096, 1024, true), 1e9, 23, 7, 2, 952024424},
-      {"5000 channels with IQ, small tiles, 1 GB", many_channels(5000, 1024, 1024, 64, true), 1e9, 5519, 346, 15,
-       998199972},
+       264937388},
+      {"100000 channels with IQ, 1 GB", many_channels(100000, 1, 4096, 1024, true), 1e9, 26, 8, 2, 995051672},
+      {"5000 channels with IQ, small tiles, 1 GB", many_channels(5000, 1024, 1024, 64, true), 1e9, 5823, 365, 15,
+       999860840},
   };
   for (const auto& c : cases) {
     const Stage1MemoryPlan plan = plan_stage1_memory(c.g, c.budget);
@@ -109,6 +111,7 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
     EXPECT_EQ(plan.channels, c.channels) << c.name;
     EXPECT_EQ(plan.workers, c.workers) << c.name;
     EXPECT_EQ(plan.bytes.total(), c.total) << c.name;
+    EXPECT_EQ(plan.storeBeside, c.storeBeside) << c.name;
     if (c.tiles == 0) {
       EXPECT_GT(static_cast<double>(plan.bytes.total()), c.budget) << c.name;
       continue;

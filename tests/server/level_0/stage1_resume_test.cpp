@@ -4,6 +4,8 @@
 
 #include "stage1_fixture.h"
 
+#include "server/level_0/stage1_plan.h"
+
 #include "records/sdc_metadata.h"
 #include "server/level_0/level0_checkpoint_info.h"
 #include "common/stage_progress.h"
@@ -67,11 +69,15 @@ enum class Collection {
 struct ResumeCase {
   Collection collection;
   bool iq;
+  // Passes of 7 tiles with room to store each time row while the next is
+  // placed; otherwise a budget that just holds them, each row stored at once.
+  bool beside = false;
 };
 
 std::string case_text(const ResumeCase& c) {
   static const char* names[] = {"TwoGroups", "Gaps", "Limited", "Inverted"};
-  return std::string(names[static_cast<int>(c.collection)]) + (c.iq ? "WithIQ" : "LevelZeroOnly");
+  return std::string(names[static_cast<int>(c.collection)]) + (c.iq ? "WithIQ" : "LevelZeroOnly") +
+         (c.beside ? "StoredBeside" : "");
 }
 
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << case_text(c); }
@@ -119,7 +125,10 @@ class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
       }
     }
     sdc = fx.descriptor(options);
-    budget = fx.passBudget(*sdc, 7);
+    budget = GetParam().beside ? fx.passBudget(*sdc, 7) : fx.tightBudget(*sdc, 7);
+    const Stage1MemoryPlan plan = fx.plan(*sdc, budget);
+    ASSERT_EQ(plan.passTileCount, 7u);
+    ASSERT_EQ(plan.storeBeside, GetParam().beside);
     const fs::path dir = fx.prepDir("reference");
     LogCapture log({"Stage1"});
     run_stage1(fx.inputDir(), dir, sdc, budget, [&](const Level0CheckpointInfo& r) { kinds.push_back(kind_of(r)); });
@@ -243,10 +252,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Stage1Resume,
                          ::testing::Values(ResumeCase{Collection::TwoGroups, false}, ResumeCase{Collection::TwoGroups, true},
                                            ResumeCase{Collection::Gaps, false}, ResumeCase{Collection::Gaps, true},
                                            ResumeCase{Collection::Limited, false}, ResumeCase{Collection::Limited, true},
-                                           ResumeCase{Collection::Inverted, false}, ResumeCase{Collection::Inverted, true}),
+                                           ResumeCase{Collection::Inverted, false}, ResumeCase{Collection::Inverted, true},
+                                           ResumeCase{Collection::TwoGroups, false, true},
+                                           ResumeCase{Collection::TwoGroups, true, true},
+                                           ResumeCase{Collection::Gaps, true, true}),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Table, Stage1Killed,
-                         ::testing::Values(ResumeCase{Collection::TwoGroups, false}, ResumeCase{Collection::TwoGroups, true}),
+                         ::testing::Values(ResumeCase{Collection::TwoGroups, false}, ResumeCase{Collection::TwoGroups, true},
+                                           ResumeCase{Collection::TwoGroups, true, true}),
                          case_name);
 
 }  // namespace
