@@ -11,6 +11,12 @@ file, and stops everything when the command ends.
 
   scripts/local_deployment.py --build build --state build/local_deployment -- build/app/skyvane
 
+Like a deployment, it copies every collection record into the key table (a
+deployment's back end does that), and its database outlives a launch: the
+tables are saved in the state directory (database.json) while it runs and when
+it stops, and restored at the next start, so a job stopped by closing the
+window finds its key again and resumes.
+
 The synthetic files are made once by the project's generator (bench make_guppi)
 and kept in the state directory between runs.
 """
@@ -24,6 +30,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -265,6 +272,104 @@ def seed_cloud(moto_port, functions_port, list_bytes, ca):
     return d
 
 
+class Database:
+    """The deployment's tables, kept between launches in `path`. While it runs
+    a thread copies each collection record into the key table, as the back
+    end of a deployment does, and saves the tables whenever they changed."""
+
+    INTERVAL = 0.2  # seconds between rounds; a job needs its key only at its next start
+
+    def __init__(self, moto_url, d, path):
+        import boto3  # from the same interpreter as the fake
+
+        self.db = boto3.session.Session(aws_access_key_id="testing", aws_secret_access_key="testing",
+                                        region_name="us-east-1").client("dynamodb", endpoint_url=moto_url)
+        self.tables = [d[k] for k in ("open_data_archive_table", "collections_table", "key_table",
+                                      "progress_table", "download_slots_table")]
+        self.collections, self.keys = d["collections_table"], d["key_table"]
+        self.path = path
+        self.saved = None
+        self.failure = None
+        self.done = threading.Event()
+        self.thread = None
+
+    def restore(self):
+        """Puts the saved items back; a file that cannot be read stops the
+        start, since starting empty would lose the keys of work in progress."""
+        if not os.path.exists(self.path):
+            return 0
+        try:
+            with open(self.path) as f:
+                saved = json.load(f)
+            count = 0
+            for table in self.tables:
+                for item in saved.get(table, []):
+                    self.db.put_item(TableName=table, Item=item)
+                    count += 1
+        except Exception as e:  # a damaged file or item: nothing is overwritten
+            sys.exit(f"local deployment: cannot restore {self.path}: {e}. "
+                     "Move it away to start with an empty database.")
+        self.saved = self.snapshot()
+        return count
+
+    def start(self):
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        """The last round, before the servers stop."""
+        self.done.set()
+        if self.thread:
+            self.thread.join()
+        self.round()
+
+    def run(self):
+        while not self.done.wait(self.INTERVAL):
+            self.round()
+
+    def round(self):
+        try:
+            items = self.snapshot()
+            keys = {self.key_of(i) for i in items[self.keys]}
+            for item in items[self.collections]:
+                # A record without its key attributes cannot be a key item.
+                if "uuid" in item and "collection_id" in item and self.key_of(item) not in keys:
+                    self.db.put_item(TableName=self.keys, Item=item)
+                    keys.add(self.key_of(item))
+                    items = None
+            if items is None:
+                items = self.snapshot()
+            if items != self.saved:
+                self.save(items)
+            self.failure = None
+        except Exception as e:  # the server went away, or the disk is full: say it once
+            if str(e) != self.failure:
+                self.failure = str(e)
+                say(f"database round failed: {e}")
+
+    @staticmethod
+    def key_of(item):
+        return json.dumps(item, sort_keys=True)
+
+    def snapshot(self):
+        out = {}
+        for table in self.tables:
+            items = []
+            for page in self.db.get_paginator("scan").paginate(TableName=table, ConsistentRead=True):
+                items += page.get("Items", [])
+            out[table] = sorted(items, key=self.key_of)
+        return out
+
+    def save(self, items):
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(items, f, sort_keys=True)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, self.path)
+        self.saved = items
+
+
 def write_settings(d, path):
     def q(v):
         return json.dumps(v)  # JSON strings are valid YAML scalars
@@ -287,8 +392,11 @@ def main():
     os.makedirs(files_dir, exist_ok=True)
 
     children = []
+    database = None
 
     def stop(*_):
+        if database:
+            database.stop()
         for p in reversed(children):
             if p.poll() is None:
                 if p.stdin:
@@ -316,6 +424,11 @@ def main():
         d = seed_cloud(moto_port, functions_port, list_bytes, ca)
         say(f"moto serves storage, tables and identities at http://{HOST}:{moto_port}, "
             f"the function fake at http://{HOST}:{functions_port}")
+        kept = Database(f"http://{HOST}:{moto_port}", d, os.path.join(state, "database.json"))
+        restored = kept.restore()
+        database = kept  # saved from now on; a file that failed to restore stays as it was
+        database.start()
+        say(f"database kept in {database.path}" + (f" ({restored} items restored)" if restored else ""))
         settings = os.path.join(state, "skyvane_deployment.yml")
         write_settings(d, settings)
         say(f"settings in {settings}")

@@ -97,6 +97,10 @@ class Engine {
 
   // Stage FINALIZE and the forced clean.
   void finalize_and_cleanup(std::shared_ptr<SDCMetadata>& d);
+  // Its steps up to the finalisation checkpoint of step 1: validate, write the
+  // public metadata, move the data files, the final record, the public
+  // descriptor and the uuid file.
+  void publish_collection(std::shared_ptr<SDCMetadata>& d);
   bool validate_sds(const std::shared_ptr<SkyMetadataSet>& records);
   bool validate_iqs(const std::shared_ptr<IQMetadataSet>& records);
   static void force_clean(const std::string& prep_directory, const std::string& collection_id,
@@ -173,6 +177,9 @@ class Engine {
   ConfigStruct::Server::Engine job_settings;
   // The deployment's names and links, copied by start.
   DeploymentSettings deployment;
+  // The step of the finalisation checkpoint the job resumes from, -1 without
+  // one; job thread only. From step 1 on the collection is published.
+  int32_t finalize_step = -1;
   // A copy of the job thread's descriptor for other threads (the panel, the
   // archive query), stored under the progress mutex.
   void publish_descriptor(const std::shared_ptr<SDCMetadata>& d);

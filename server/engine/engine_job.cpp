@@ -97,6 +97,7 @@ bool Engine::start(const ODAFileSet& files, const JobParams& params) {
 
 int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<SDCMetadata>& d) {
   logger->debug("Engine::get_stage_from_checkpoint()");
+  finalize_step = -1;
   const std::string prep = progress.prep_dir;
   const std::string pub = progress.public_dir;
   const std::string id = progress.collection_id_copy();
@@ -150,6 +151,7 @@ int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<SDCMetadata>& d) {
   }
   if (loaded->descriptor->basename != d->basename) throw std::runtime_error("Collection ID mismatch: chkpt vs new");
   d = loaded->descriptor;
+  if (stage == 3 && root->finalize()) finalize_step = root->finalize()->step();
   switch (stage) {
     case 0: logger->info("chkpt found. Resuming step 1"); break;
     case 1: logger->info("chkpt found. Resuming step 2"); break;

@@ -121,6 +121,23 @@ void Engine::finalize_and_cleanup(std::shared_ptr<SDCMetadata>& d) {
   logger->debug("Engine::finalize_and_cleanup()");
   progress.finalize_progress.start_time.store(unix_now_seconds());
   const std::string prep = progress.prep_dir;
+  const std::string id = d->basename;
+  // Resumed past step 1: the collection was published with the descriptor in
+  // hand (its sdmHash is the public file's, not prep's), only the fragments
+  // may be left.
+  if (finalize_step < 1) publish_collection(d);
+  const fs::path fragmented = fs::path(prep) / "fragmented";
+  for (const auto& entry : fs::directory_iterator(fragmented)) {
+    if (entry.is_regular_file() && entry.path().filename().string().find(id) != std::string::npos) {
+      logger->debug("deleting {}", entry.path().string());
+      fs::remove(entry.path());
+    }
+  }
+  save_finalize_checkpoint(prep, d, 2, logger);
+}
+
+void Engine::publish_collection(std::shared_ptr<SDCMetadata>& d) {
+  const std::string prep = progress.prep_dir;
   const std::string pub = progress.public_dir;
   const std::string id = d->basename;
   save_finalize_checkpoint(prep, d, 0, logger);
@@ -192,15 +209,6 @@ void Engine::finalize_and_cleanup(std::shared_ptr<SDCMetadata>& d) {
     throw std::runtime_error("UUID file does not exist");
   }
   save_finalize_checkpoint(prep, d, 1, logger);
-
-  const fs::path fragmented = fs::path(prep) / "fragmented";
-  for (const auto& entry : fs::directory_iterator(fragmented)) {
-    if (entry.is_regular_file() && entry.path().filename().string().find(id) != std::string::npos) {
-      logger->debug("deleting {}", entry.path().string());
-      fs::remove(entry.path());
-    }
-  }
-  save_finalize_checkpoint(prep, d, 2, logger);
 }
 
 void Engine::force_clean(const std::string& prep_directory, const std::string& collection_id,

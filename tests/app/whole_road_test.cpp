@@ -3,7 +3,10 @@
 // Xvfb, and the application's own main window driven by clicks and keys:
 // EULA, login, archive query, two Ctrl+clicks on the plot (real X events
 // through xdotool), "Start Download & Process", and the finished collection
-// checked on disk. A screenshot of each step lands in build/tests.
+// checked on disk. Then the same selection again, with and without Force
+// Clean; and a job whose window is closed during stage one, resumed after a
+// relaunch on the same deployment state. A screenshot of each step lands in
+// build/tests.
 #include "app/server.h"
 
 #include "app/sky_central.h"
@@ -17,6 +20,7 @@
 #include "records/sdc_metadata.h"
 #include "records/sky_collection.h"
 #include "real_window.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "under_xvfb.h"
 #include "view_probe.h"
@@ -32,36 +36,90 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-TEST(WholeRoad, FromTheEulaToACompletedCollection) {
-  fs::path tool = fs::path(SKYVANE_BINARY_DIR) / "bench" / "make_guppi";
-  if (!fs::exists(tool)) GTEST_SKIP() << "needs " << tool << " (benchmarks are not built)";
-  TempDir state;
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = std::string(kXvfbRunEnvironment) + "python3 '" SKYVANE_SOURCE_DIR "/scripts/local_deployment.py' --build '" +
-                    std::string(SKYVANE_BINARY_DIR) + "' --state '" + state.path().string() +
-                    "' -- xvfb-run -a -s '-screen 0 1280x1024x24' '" + self +
-                    "' --gtest_also_run_disabled_tests --gtest_filter='WholeRoadInner.*' > whole_road.log 2>&1";
+// What one launch of the inner test does (WHOLE_ROAD_PLAN).
+constexpr const char* kAgainAndForceClean = "again-and-force-clean";
+constexpr const char* kCloseInStageOne = "close-in-stage-one";
+constexpr const char* kRun = "run";
+
+bool make_guppi_built() { return fs::exists(fs::path(SKYVANE_BINARY_DIR) / "bench" / "make_guppi"); }
+
+// One launch of the application as scripts/run makes it: the local deployment
+// with its state in `state`, the window on a private Xvfb display, the share
+// and data directories given. Returns the exit status; the output goes to `log`.
+int launch(const fs::path& state, const fs::path& share, const fs::path& data, const std::string& plan,
+           const std::string& log, const std::string& extra_env = "") {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string cmd = std::string(kXvfbRunEnvironment) + fmt::format(
+      "WHOLE_ROAD_SHARE='{}' WHOLE_ROAD_DATA='{}' WHOLE_ROAD_PLAN={} {} "
+      "python3 '" SKYVANE_SOURCE_DIR "/scripts/local_deployment.py' --build '{}' --state '{}' -- "
+      "xvfb-run -a -s '-screen 0 1280x1024x24' '{}' --gtest_also_run_disabled_tests "
+      "--gtest_filter='WholeRoadInner.*' >> {} 2>&1",
+      share.string(), data.string(), plan, extra_env, SKYVANE_BINARY_DIR, state.string(), self, log);
   // Two runs may pick the same free display at once: the loser's Xvfb fails and it tries again.
   int rc = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    std::ofstream(log, std::ios::app) << "==== " << plan << " ====\n";
     rc = std::system(cmd.c_str());
-    std::ifstream in("whole_road.log");
+    std::ifstream in(log);
     const std::string output((std::istreambuf_iterator<char>(in)), {});
-    if (output.find("Xvfb failed to start") == std::string::npos) break;
+    if (output.rfind("Xvfb failed to start") == std::string::npos ||
+        output.rfind("Xvfb failed to start") < output.rfind("==== " + plan)) {
+      break;
+    }
   }
-  EXPECT_EQ(rc, 0) << "see build/tests/whole_road.log and build/tests/whole_road_*.png";
+  return rc;
+}
+
+// The tiles and metadata of the public collections under `data`.
+std::map<std::string, std::string> stored_tiles(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(data / "engine_data" / "public")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".sds") && !name.ends_with(".sdm")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(WholeRoad, FromTheEulaToACompletedCollectionThenAgainAndForceClean) {
+  if (!make_guppi_built()) GTEST_SKIP() << "needs bench/make_guppi (benchmarks are not built)";
+  TempDir state, share, data;
+  EXPECT_EQ(launch(state.path(), share.path(), data.path(), kAgainAndForceClean, "whole_road.log"), 0)
+      << "see build/tests/whole_road.log and build/tests/whole_road_*.png";
+}
+
+TEST(WholeRoad, AWindowClosedInStageOneResumesAfterARelaunch) {
+  if (!make_guppi_built()) GTEST_SKIP() << "needs bench/make_guppi (benchmarks are not built)";
+  TempDir state, share, data, reference_state, reference_data;
+  const char* log = "whole_road_resume.log";
+  fs::remove(log);
+  ASSERT_EQ(launch(state.path(), share.path(), data.path(), kCloseInStageOne, log), 0) << "see build/tests/" << log;
+  // The database of the first launch is restored by the second.
+  EXPECT_TRUE(fs::exists(state / "database.json"));
+  ASSERT_EQ(launch(state.path(), share.path(), data.path(), kRun, log, "WHOLE_ROAD_EXPECT_RESUME=1"), 0)
+      << "see build/tests/" << log;
+  // The same job, never interrupted, on a deployment of its own.
+  ASSERT_EQ(launch(reference_state.path(), share.path(), reference_data.path(), kRun, log), 0)
+      << "see build/tests/" << log;
+  const auto resumed = stored_tiles(data.path());
+  const auto uninterrupted = stored_tiles(reference_data.path());
+  EXPECT_FALSE(resumed.empty());
+  EXPECT_TRUE(resumed == uninterrupted) << resumed.size() << " files resumed, " << uninterrupted.size()
+                                        << " uninterrupted";
 }
 
 // Drives the window frame by frame; waits are bounded in frames, not in time.
 class Road {
  public:
-  explicit Road(Server& server) : server_(server) {}
+  Road(Server& server, std::string name) : server_(server), name_(std::move(name)) {}
 
   void frames(int n = 1) {
     for (int i = 0; i < n; ++i) server_.run_frame([this] { last_rects_ = plot_fill_rects(ImGui::GetDrawData()); });
@@ -87,6 +145,7 @@ class Road {
     ImGui::ActivateItem(first ? w->GetID(label) : ImHashStr(label, 0, id));
     frames(3);
   }
+  void press_control(const char* label) { press("Skyvane", label, {"main_table", "object_info_table", "controls_progress"}); }
   void shot(const std::string& name) {
     ReadBack back;
     server_.run_frame([&] {
@@ -97,7 +156,7 @@ class Road {
       glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, back.rgba.data);
     });
     cv::flip(back.rgba, back.rgba, 0);
-    back.save_png(fmt::format("whole_road_{}_{}.png", ++shots_, name));
+    back.save_png(fmt::format("whole_road_{}_{}_{}.png", name_, ++shots_, name));
   }
   // A real Ctrl+click at a point of the window, through the X server.
   void ctrl_click(ImVec2 at) {
@@ -115,16 +174,108 @@ class Road {
   }
   const std::vector<FillRect>& rects() const { return last_rects_; }
 
+  // From the first frame to the pulsar's first two files selected, as a user
+  // goes: the EULA when it is asked, the landing page, the anonymous login.
+  SkyCentral* open_and_select() {
+    const bool first_launch = !fs::exists(Config::share_path() / "engine_eula.yml");
+    frames(5);
+    if (first_launch) {
+      shot("eula");
+      press("Skyvane", "Accept");
+    }
+    shot("landing");
+    press("Skyvane", "OK");
+    EXPECT_NE(server_.login(), nullptr);
+    if (!server_.login()) return nullptr;
+    shot("login");
+    press("Login", "Next");
+    EXPECT_TRUE(until([&] { return server_.sky_central() != nullptr; })) << "no login";
+    if (!server_.sky_central()) return nullptr;
+    SkyCentral& sky = *server_.sky_central();
+    EXPECT_TRUE(until([&] {
+      auto objects = sky.objects();
+      return sky.query_in_progress() == 0 && objects && objects->size() == 2;
+    })) << "no archive objects";
+    frames(3);
+    shot("browser");
+
+    std::shared_ptr<ODAObject> pulsar;
+    for (const auto& o : *sky.objects())
+      if (o->name == "SYNTH-PULSAR") pulsar = o;
+    EXPECT_NE(pulsar, nullptr);
+    if (!pulsar) return nullptr;
+    sky.select_object(pulsar);  // the object table's radio button
+    EXPECT_TRUE(until([&] { return rects().size() == 3; }, 200)) << rects().size() << " boxes";
+    frames(3);  // the plot fits its view to the object's files after the first frame
+    shot("object");
+    // Boxes in file order: the first two are neighbours in time.
+    ctrl_click(rects()[0].centre());
+    EXPECT_EQ(sky.next_collection_files().size(), 1u) << "first Ctrl+click missed";
+    ctrl_click(rects()[1].centre());
+    EXPECT_EQ(sky.next_collection_files().size(), 2u) << "second Ctrl+click missed";
+    shot("selected");
+    return &sky;
+  }
+
+  // Presses the start button and waits for the job's end.
+  JobState start_and_wait(SkyCentral& sky, const std::string& what) {
+    const std::string uuid_before = sky.engine.progress.job_params_copy().uuid;
+    press_control(sky.job_params.download_only ? "Start Download" : "Start Download & Process");
+    EXPECT_TRUE(until([&] { return sky.engine.progress.job_params_copy().uuid != uuid_before; }, 500))
+        << what << ": the job did not start";
+    EXPECT_TRUE(until([&] { return !sky.engine.is_running(); }, 60000)) << what << ": the job did not end";
+    frames(3);
+    shot(what);
+    return sky.engine.progress.state.load();
+  }
+
  private:
   Server& server_;
+  std::string name_;
   std::vector<FillRect> last_rects_;
   int shots_ = 0;
 };
 
+// The public collection: the clear descriptor, its metadata file's digest,
+// and every tile record's digest over its bytes.
+void expect_sound_collection(const std::string& dir, const std::string& id) {
+  auto log = named_logger("Server");
+  auto collection = loadSDC(sdc_file_path(dir, id), log, nullptr, nullptr);
+  ASSERT_NE(collection, nullptr) << sdc_file_path(dir, id);
+  const std::string sdm = sdm_file_path(dir, id, false);
+  EXPECT_EQ(collection->descriptor->sdmHash, blake3_file_hex(sdm));
+  auto records = loadSDM(sdm, false, log, 0, collection->descriptor->sdmHash);
+  ASSERT_NE(records, nullptr);
+  EXPECT_FALSE(records->empty());
+  for (const auto& r : *records) {
+    std::ifstream in(sds_file_path(dir, id, r->fileIndex, false), std::ios::binary);
+    std::string bytes(r->sizeBytes, '\0');
+    in.seekg(static_cast<std::streamoff>(r->startBytes));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(in) << "tile record beyond its data file";
+    EXPECT_EQ(blake3_string_hex(bytes), blake3_to_hex(r->hash.data()));
+  }
+}
+
+// Every file of a directory with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
 TEST(WholeRoadInner, DISABLED_Road) {
-  ASSERT_NE(std::getenv("SKYVANE_DEPLOYMENT"), nullptr) << "run by WholeRoad.FromTheEulaToACompletedCollection";
+  const char* plan_env = std::getenv("WHOLE_ROAD_PLAN");
+  ASSERT_NE(std::getenv("SKYVANE_DEPLOYMENT"), nullptr) << "run by the WholeRoad tests";
+  ASSERT_NE(plan_env, nullptr) << "run by the WholeRoad tests";
+  const std::string plan = plan_env;
+  // The share directory lives across launches, as a user's does.
+  setenv("SKYVANE_SHARE", std::getenv("WHOLE_ROAD_SHARE"), 1);
+  const fs::path data = std::getenv("WHOLE_ROAD_DATA");
   ensure_loggers();
-  TempDir data;
   Config::reset();
   Config::config_errors.clear();
   Config::create_instance();
@@ -135,81 +286,78 @@ TEST(WholeRoadInner, DISABLED_Road) {
   settings->server.local_backends = {backend};
   settings->server.current_local_backend = 0;
   Config::install_fonts();
+  LogCapture log({"Engine"});
   {
     Server server;
     glfwFocusWindow(server.window());
     ImGui::GetStyle().AntiAliasedFill = false;  // plot rectangles of four vertices, found in the draw data
-    Road road(server);
+    Road road(server, plan);
+    SkyCentral* found = road.open_and_select();
+    ASSERT_NE(found, nullptr);
+    SkyCentral& sky = *found;
+    const std::string pub = settings->server.local_backends[0].public_path().string();
 
-    road.frames(5);
-    road.shot("eula");
-    road.press("Skyvane", "Accept");
-    road.shot("landing");
-    road.press("Skyvane", "OK");
-    ASSERT_NE(server.login(), nullptr);
-    road.shot("login");
-    road.press("Login", "Next");
-    ASSERT_TRUE(road.until([&] { return server.sky_central() != nullptr; })) << "no login";
-    SkyCentral& sky = *server.sky_central();
-    ASSERT_TRUE(road.until([&] {
-      auto objects = sky.objects();
-      return sky.query_in_progress() == 0 && objects && objects->size() == 2;
-    })) << "no archive objects";
-    road.frames(3);
-    road.shot("browser");
+    if (plan == kAgainAndForceClean) {
+      // The value the "Frequency Resolution (Hz)" field edits: 1 kHz keeps the
+      // pyramid small (4096-point FFTs), so the road takes seconds, not minutes.
+      sky.job_params.desired_bin_size = 1000.0f;
+      road.frames(2);
+      ASSERT_EQ(road.start_and_wait(sky, "finished"), JobState::COMPLETED) << sky.engine.progress.error_msg_copy();
+      const std::string id = sky.engine.progress.collection_id_copy();
+      expect_sound_collection(pub, id);
+      const auto first = files_of(pub);
 
-    std::shared_ptr<ODAObject> pulsar;
-    for (const auto& o : *sky.objects())
-      if (o->name == "SYNTH-PULSAR") pulsar = o;
-    ASSERT_NE(pulsar, nullptr);
-    sky.select_object(pulsar);  // the object table's radio button
-    ASSERT_TRUE(road.until([&] { return road.rects().size() == 3; }, 200)) << road.rects().size() << " boxes";
-    road.frames(3);  // the plot fits its view to the object's files after the first frame
-    road.shot("object");
-    // Boxes in file order: the first two are neighbours in time.
-    road.ctrl_click(road.rects()[0].centre());
-    ASSERT_EQ(sky.next_collection_files().size(), 1u) << "first Ctrl+click missed";
-    road.ctrl_click(road.rects()[1].centre());
-    ASSERT_EQ(sky.next_collection_files().size(), 2u) << "second Ctrl+click missed";
-    road.shot("selected");
+      // "Start" again at once on the same selection: the collection is
+      // complete, so the job only finds that out.
+      log.clear();
+      ASSERT_EQ(road.start_and_wait(sky, "again"), JobState::COMPLETED)
+          << sky.engine.progress.error_msg_copy() << "\n" << sky.engine.progress.error_cause_copy();
+      EXPECT_FALSE(log.has("Starting with no checkpoint")) << log.dump();
+      EXPECT_EQ(sky.engine.progress.one_progress.count.load(), 0u) << "stage one ran again";
+      EXPECT_TRUE(files_of(pub) == first) << "the public files changed";
 
-    // The value the "Frequency Resolution (Hz)" field edits: 1 kHz keeps the
-    // pyramid small (4096-point FFTs), so the road takes seconds, not minutes.
-    sky.job_params.desired_bin_size = 1000.0f;
-    road.frames(2);
-    road.press("Skyvane", "Start Download & Process", {"main_table", "object_info_table", "controls_progress"});
-    ASSERT_TRUE(road.until([&] { return sky.engine.progress.state.load() != JobState::NOT_STARTED; }, 500))
-        << "the job did not start";
-    road.shot("running");
-    ASSERT_TRUE(road.until([&] {
-      JobState s = sky.engine.progress.state.load();
-      return s != JobState::RUNNING && s != JobState::NOT_STARTED && s != JobState::IDLE;
-    }, 60000));
-    road.frames(3);
-    road.shot("finished");
-    ASSERT_EQ(sky.engine.progress.state.load(), JobState::COMPLETED) << sky.engine.progress.error_msg_copy();
-
-    // The public collection: the clear descriptor, its metadata file's digest,
-    // and every tile record's digest over its bytes.
-    const std::string id = sky.engine.progress.collection_id_copy();
-    const std::string dir = settings->server.local_backends[0].public_path().string();
-    auto log = named_logger("Server");
-    auto collection = loadSDC(sdc_file_path(dir, id), log, nullptr, nullptr);
-    ASSERT_NE(collection, nullptr) << sdc_file_path(dir, id);
-    const std::string sdm = sdm_file_path(dir, id, false);
-    EXPECT_EQ(collection->descriptor->sdmHash, blake3_file_hex(sdm));
-    auto records = loadSDM(sdm, false, log, 0, collection->descriptor->sdmHash);
-    ASSERT_NE(records, nullptr);
-    EXPECT_FALSE(records->empty());
-    for (const auto& r : *records) {
-      std::ifstream in(sds_file_path(dir, id, r->fileIndex, false), std::ios::binary);
-      std::string bytes(r->sizeBytes, '\0');
-      in.seekg(static_cast<std::streamoff>(r->startBytes));
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      ASSERT_TRUE(in) << "tile record beyond its data file";
-      EXPECT_EQ(blake3_string_hex(bytes), blake3_to_hex(r->hash.data()));
+      // Force Clean: the work in progress goes, the collection is made anew
+      // under its recorded key, to the same tiles.
+      sky.job_params.force_clean = true;
+      log.clear();
+      ASSERT_EQ(road.start_and_wait(sky, "force_clean"), JobState::COMPLETED)
+          << sky.engine.progress.error_msg_copy() << "\n" << sky.engine.progress.error_cause_copy();
+      EXPECT_TRUE(log.has("Starting with no checkpoint")) << log.dump();
+      expect_sound_collection(pub, id);
+      const auto cleaned = files_of(pub);
+      for (const auto& [name, bytes] : first) {
+        if (name.ends_with(".sds") || name.ends_with(".sdm")) {
+          EXPECT_TRUE(cleaned.at(name) == bytes) << name;
+        }
+      }
+    } else {
+      // 100 Hz in passes of a few tiles (0.3 GB): stage one saves checkpoints
+      // one can close the window between, the whole job takes seconds.
+      sky.job_params.desired_bin_size = 100.0f;
+      settings->server.engine.memory_limit_method = 2;  // GB used
+      settings->server.engine.memory_limit = 0.3f;
+      road.frames(2);
+      const std::string what = plan == kCloseInStageOne ? "closing" : "finished";
+      if (plan == kCloseInStageOne) {
+        road.press_control("Start Download & Process");
+        ASSERT_TRUE(road.until([&] {
+          return sky.engine.progress.stage.load() == JobStage::ONE &&
+                 sky.engine.progress.state.load() == JobState::RUNNING &&
+                 sky.engine.progress.one_progress.count.load() >= 1;
+        }, 60000)) << "no checkpoint of stage one seen: " << job_state_name(sky.engine.progress.state.load());
+        road.shot("stage_one");
+        glfwSetWindowShouldClose(server.window(), GLFW_TRUE);  // the window's close button
+      } else {
+        ASSERT_EQ(road.start_and_wait(sky, what), JobState::COMPLETED)
+            << sky.engine.progress.error_msg_copy() << "\n" << sky.engine.progress.error_cause_copy();
+        if (std::getenv("WHOLE_ROAD_EXPECT_RESUME")) {
+          EXPECT_TRUE(log.has("chkpt found. Resuming step 1")) << log.dump();
+        }
+        expect_sound_collection(pub, sky.engine.progress.collection_id_copy());
+      }
     }
   }
+  // The window is gone: the job it ran was stopped and joined with it.
   Config::reset();
 }
 

@@ -321,6 +321,32 @@ class StopOnLine : public spdlog::sinks::base_sink<spdlog::details::null_mutex> 
   std::string text;
 };
 
+// A finished collection started again, as the back end leaves its key: the
+// job resumes from the finalisation checkpoint and ends at once, the public
+// collection as it was (its descriptor's digest names the public metadata,
+// which the prep copy does not match).
+TEST(Job, AFinishedCollectionStartedAgainEndsCompletedAsItWas) {
+  // 16 channels at nfft 1024: 16 tiles across, whose pyramid stage three
+  // stores pile by pile, in another order than the public metadata's.
+  GuppiFileParams g = stage1_params(40);
+  g.obsnchan = 16;
+  for (uint64_t c = g.channels.size(); c < 16; ++c) g.channels.push_back(GuppiSignal::noise(12.0, 40 + c));
+  ServedJob job(g);
+  job.f.params.desired_bin_size = 1000.0f;
+  DeploymentSettings dep = CloudFake::instance().make_deployment();
+  dep.ca_file = job.nginx->ca_file().string();
+  auto auth = logged_in(dep);
+  Engine e(auth);
+  ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED);
+  CloudFake::instance().mirror_collection_records(dep);
+  const auto first = job.f.public_files();
+  LogCapture log({"Engine"});
+  ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED) << log.dump() << e.progress.error_cause_copy();
+  EXPECT_TRUE(log.has("chkpt found. Resuming step 4")) << log.dump();
+  EXPECT_EQ(e.progress.one_progress.count.load(), 0u);
+  EXPECT_TRUE(job.f.public_files() == first);
+}
+
 TEST(Job, StopDuringPrepOrAPauseEndsBeforeTheNextStage) {
   struct Case {
     const char* what;
