@@ -125,7 +125,15 @@ void Engine::finalize_and_cleanup(std::shared_ptr<SDCMetadata>& d) {
   // Resumed past step 1: the collection was published with the descriptor in
   // hand (its sdmHash is the public file's, not prep's), only the fragments
   // may be left.
-  if (finalize_step < 1) publish_collection(d);
+  if (finalize_step < 1) {
+    publish_collection(d);
+  } else {
+    // The panel counts the data files the earlier run published.
+    uint64_t count = 0;
+    while (fs::exists(sds_file_path(progress.public_dir, id, count, false))) ++count;
+    progress.finalize_progress.file_count.store(count);
+    progress.finalize_progress.file_index.store(count > 0 ? count - 1 : 0);
+  }
   const fs::path fragmented = fs::path(prep) / "fragmented";
   for (const auto& entry : fs::directory_iterator(fragmented)) {
     if (entry.is_regular_file() && entry.path().filename().string().find(id) != std::string::npos) {

@@ -345,6 +345,11 @@ TEST(Job, AFinishedCollectionStartedAgainEndsCompletedAsItWas) {
   EXPECT_TRUE(log.has("chkpt found. Resuming step 4")) << log.dump();
   EXPECT_EQ(e.progress.one_progress.count.load(), 0u);
   EXPECT_TRUE(job.f.public_files() == first);
+  // The finalisation line counts the published data files.
+  uint64_t data_files = 0;
+  for (const auto& [name, bytes] : first) data_files += name.ends_with(".sds");
+  EXPECT_EQ(e.progress.finalize_progress.file_count.load(), data_files);
+  EXPECT_GT(data_files, 0u);
 }
 
 TEST(Job, StopDuringPrepOrAPauseEndsBeforeTheNextStage) {
