@@ -7,23 +7,50 @@
 
 namespace {
 
-// `path` names the value inside the item ("Info.tags[0]"), "" at the top.
-std::string at_path(const std::string& path) { return path.empty() ? "" : " at " + path; }
+// The database nests documents at most 32 levels deep; deeper replies are
+// refused before they can exhaust the stack.
+constexpr size_t kMaxDepth = 32;
 
-AttributeValue value_from_json(const nlohmann::json& json, const std::string& path);
+// Where a value sits inside the item: a chain of steps on the caller's stack.
+// Its text ("Info.tags[0]") is built only for an error message.
+struct Path {
+  const Path* parent = nullptr;
+  const std::string* name = nullptr;  // a map member, or null for a list element
+  size_t index = 0;
+  size_t depth = 0;  // steps from the top
 
-AttributeMap map_from_json(const nlohmann::json& json, const std::string& path) {
+  Path member(const std::string& member_name) const { return {this, &member_name, 0, depth + 1}; }
+  Path element(size_t i) const { return {this, nullptr, i, depth + 1}; }
+};
+
+std::string path_text(const Path& path) {
+  if (path.depth == 0) return "";
+  std::string text = path_text(*path.parent);
+  if (!path.name) return fmt::format("{}[{}]", text, path.index);
+  return text.empty() ? *path.name : text + "." + *path.name;
+}
+
+// " at Info.tags[0]", or "" at the top.
+std::string at_path(const Path& path) { return path.depth == 0 ? "" : " at " + path_text(path); }
+
+AttributeValue value_from_json(const nlohmann::json& json, const Path& path);
+
+AttributeMap map_from_json(const nlohmann::json& json, const Path& path) {
   if (!json.is_object()) {
     throw std::runtime_error(fmt::format("Attribute map{} is not a JSON object", at_path(path)));
   }
   AttributeMap map;
-  for (const auto& [name, value] : json.items()) {
-    map.emplace(name, value_from_json(value, path.empty() ? name : path + "." + name));
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    map.emplace(it.key(), value_from_json(it.value(), path.member(it.key())));
   }
   return map;
 }
 
-AttributeValue value_from_json(const nlohmann::json& json, const std::string& path) {
+AttributeValue value_from_json(const nlohmann::json& json, const Path& path) {
+  if (path.depth > kMaxDepth) {
+    throw std::runtime_error(
+        fmt::format("Attribute value{} is nested more than {} levels deep", at_path(path), kMaxDepth));
+  }
   if (!json.is_object() || json.size() != 1) {
     throw std::runtime_error(fmt::format(
         "Attribute value{} must be an object with exactly one type key", at_path(path)));
@@ -61,9 +88,7 @@ AttributeValue value_from_json(const nlohmann::json& json, const std::string& pa
     if (!content.is_array()) throw wrong("an array");
     AttributeList list;
     list.reserve(content.size());
-    for (size_t i = 0; i < content.size(); ++i) {
-      list.push_back(value_from_json(content[i], fmt::format("{}[{}]", path, i)));
-    }
+    for (size_t i = 0; i < content.size(); ++i) list.push_back(value_from_json(content[i], path.element(i)));
     return AttributeValue::make_l(std::move(list));
   }
   throw std::runtime_error(fmt::format("Unsupported attribute type {}{}", type, at_path(path)));
@@ -95,11 +120,11 @@ nlohmann::json attribute_map_to_json(const AttributeMap& item) {
 }
 
 AttributeValue attribute_value_from_json(const nlohmann::json& json) {
-  return value_from_json(json, "");
+  return value_from_json(json, Path{});
 }
 
 AttributeMap attribute_map_from_json(const nlohmann::json& json) {
-  return map_from_json(json, "");
+  return map_from_json(json, Path{});
 }
 
 std::string attribute_map_to_json_text(const AttributeMap& item) {

@@ -80,6 +80,41 @@ TEST(AttributeJson, MalformedFormsAreRefused) {
   }
 }
 
+// The database nests documents at most 32 levels deep; one level more is
+// refused, naming where, before the recursion can reach the stack's end.
+TEST(AttributeJson, NestingEndsAt32Levels) {
+  struct Case {
+    const char* what;
+    const char* open;   // one level
+    const char* close;
+    const char* step;   // its part of the path
+    int levels;         // of the value at "a" and below
+    const char* error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"32 maps", R"({"M":{"x":)", "}}", ".x", 32, ""},
+      {"33 maps", R"({"M":{"x":)", "}}", ".x", 33, " is nested more than 32 levels deep"},
+      {"32 lists", R"({"L":[)", "]}", "[0]", 32, ""},
+      {"33 lists", R"({"L":[)", "]}", "[0]", 33, " is nested more than 32 levels deep"},
+  };
+  for (const auto& c : cases) {
+    std::string value = R"({"S":"deep"})", path = "a";
+    for (int i = 1; i < c.levels; ++i) value = c.open + value + c.close;
+    for (int i = 0; i < 32; ++i) path += c.step;
+    const std::string item = R"({"a":)" + value + "}";
+    if (!*c.error) {
+      EXPECT_NO_THROW((void)attribute_map_from_json_text(item)) << c.what;
+      continue;
+    }
+    try {
+      (void)attribute_map_from_json_text(item);
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Attribute value at " + path + c.error) << c.what;
+    }
+  }
+}
+
 TEST(AttributeJson, UnsetValueCannotBeWritten) {
   EXPECT_THROW((void)attribute_value_to_json(AttributeValue()), std::runtime_error);
 }
