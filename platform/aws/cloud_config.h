@@ -2,6 +2,7 @@
 // Settings shared by every cloud client and the result type of every request.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,13 @@ struct CloudConfig {
   int max_attempts = 3;           // first try included
   long retry_base_delay_ms = 25;  // doubled per retry, with full jitter
   long retry_max_delay_ms = 2000;
+  // Every request ends within this time, its attempts and back-off included;
+  // request_timeout_ms still ends a silent one sooner.
+  long request_deadline_ms = 120000;
+  // Reply bodies held for parsing (JSON, error texts) are refused past this size.
+  uint64_t max_reply_bytes = 8u << 20;
+  // A storage read is refused past the object's announced size, and any past this.
+  uint64_t max_object_bytes = 256u << 20;
   // Service name ("s3", "dynamodb", "lambda", "cognito-identity") to a base URL
   // such as "http://127.0.0.1:5000". Absent: "{scheme}://{service}.{region}.amazonaws.com".
   std::map<std::string, std::string> endpoint_overrides;

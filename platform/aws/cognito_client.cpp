@@ -8,13 +8,15 @@
 CognitoIdentityClient::CognitoIdentityClient(CloudConfig config)
     : ServiceClient(std::move(config), "cognito-identity", nullptr) {}
 
-Outcome<HttpResponse> CognitoIdentityClient::call(const std::string& operation, const std::string& body) const {
-  return post_target("AWSCognitoIdentityService." + operation, "application/x-amz-json-1.1", body);
+Outcome<HttpResponse> CognitoIdentityClient::call(const std::string& operation, const std::string& body,
+                                                  RequestDeadline deadline) const {
+  return post_target("AWSCognitoIdentityService." + operation, "application/x-amz-json-1.1", body, deadline);
 }
 
-Outcome<std::string> CognitoIdentityClient::get_id(const std::string& account_id,
-                                                   const std::string& identity_pool_id) const {
-  auto response = call("GetId", nlohmann::json{{"AccountId", account_id}, {"IdentityPoolId", identity_pool_id}}.dump());
+Outcome<std::string> CognitoIdentityClient::get_id(const std::string& account_id, const std::string& identity_pool_id,
+                                                   RequestDeadline deadline) const {
+  auto response = call("GetId", nlohmann::json{{"AccountId", account_id}, {"IdentityPoolId", identity_pool_id}}.dump(),
+                       deadline);
   if (!response) return response.error();
   auto json = nlohmann::json::parse(response.value().body, nullptr, false);
   if (!json.is_object() || !json.contains("IdentityId") || !json["IdentityId"].is_string())
@@ -22,8 +24,9 @@ Outcome<std::string> CognitoIdentityClient::get_id(const std::string& account_id
   return json["IdentityId"].get<std::string>();
 }
 
-Outcome<AwsCredentials> CognitoIdentityClient::get_credentials_for_identity(const std::string& identity_id) const {
-  auto response = call("GetCredentialsForIdentity", nlohmann::json{{"IdentityId", identity_id}}.dump());
+Outcome<AwsCredentials> CognitoIdentityClient::get_credentials_for_identity(const std::string& identity_id,
+                                                                           RequestDeadline deadline) const {
+  auto response = call("GetCredentialsForIdentity", nlohmann::json{{"IdentityId", identity_id}}.dump(), deadline);
   if (!response) return response.error();
   auto json = nlohmann::json::parse(response.value().body, nullptr, false);
   CloudError malformed{kErrorBadResponse, "GetCredentialsForIdentity returned no usable credentials",
@@ -54,14 +57,24 @@ Outcome<AwsCredentials> CognitoCachingCredentialsProvider::get_credentials() {
 }
 
 Outcome<AwsCredentials> CognitoCachingCredentialsProvider::get_credentials(std::chrono::system_clock::time_point now) {
+  return fetch(now, std::nullopt);
+}
+
+Outcome<AwsCredentials> CognitoCachingCredentialsProvider::get_credentials_by(
+    std::chrono::steady_clock::time_point deadline) {
+  return fetch(std::chrono::system_clock::now(), deadline);
+}
+
+Outcome<AwsCredentials> CognitoCachingCredentialsProvider::fetch(std::chrono::system_clock::time_point now,
+                                                                 RequestDeadline deadline) {
   std::lock_guard lock(mutex_);
   if (have_credentials_ && !credentials_.expires_within(kRefreshMargin, now)) return credentials_;
   if (identity_id_.empty()) {
-    auto id = client_->get_id(account_id_, identity_pool_id_);
+    auto id = client_->get_id(account_id_, identity_pool_id_, deadline);
     if (!id) return id.error();
     identity_id_ = id.value();
   }
-  auto fresh = client_->get_credentials_for_identity(identity_id_);
+  auto fresh = client_->get_credentials_for_identity(identity_id_, deadline);
   if (!fresh) return fresh.error();
   credentials_ = std::move(fresh).value();
   have_credentials_ = true;

@@ -15,11 +15,14 @@ class CognitoIdentityClient : public ServiceClient {
  public:
   explicit CognitoIdentityClient(CloudConfig config);
 
-  Outcome<std::string> get_id(const std::string& account_id, const std::string& identity_pool_id) const;
-  Outcome<AwsCredentials> get_credentials_for_identity(const std::string& identity_id) const;
+  // Each ends by `deadline` at the latest, besides the config's own deadline.
+  Outcome<std::string> get_id(const std::string& account_id, const std::string& identity_pool_id,
+                              RequestDeadline deadline = {}) const;
+  Outcome<AwsCredentials> get_credentials_for_identity(const std::string& identity_id,
+                                                       RequestDeadline deadline = {}) const;
 
  private:
-  Outcome<HttpResponse> call(const std::string& operation, const std::string& body) const;
+  Outcome<HttpResponse> call(const std::string& operation, const std::string& body, RequestDeadline deadline) const;
 };
 
 // Fetches the identity once and credentials whenever none are held or the
@@ -34,6 +37,8 @@ class CognitoCachingCredentialsProvider : public CredentialsProvider {
   Outcome<AwsCredentials> get_credentials() override;
   // The same against a given clock, for tests of the refresh.
   Outcome<AwsCredentials> get_credentials(std::chrono::system_clock::time_point now);
+  // The same, with every request it makes ended by `deadline` (a login's time limit).
+  Outcome<AwsCredentials> get_credentials_by(std::chrono::steady_clock::time_point deadline);
 
   std::string identity_id() const;
   int credential_fetches() const;  // GetCredentialsForIdentity calls that succeeded
@@ -42,6 +47,8 @@ class CognitoCachingCredentialsProvider : public CredentialsProvider {
   std::string account_id_;
   std::string identity_pool_id_;
   std::shared_ptr<CognitoIdentityClient> client_;
+
+  Outcome<AwsCredentials> fetch(std::chrono::system_clock::time_point now, RequestDeadline deadline);
   mutable std::mutex mutex_;
   std::string identity_id_;
   AwsCredentials credentials_;

@@ -29,9 +29,12 @@ std::string trim(std::string_view text) {
 
 struct Exchange {
   const HttpRequest* request = nullptr;
+  const CloudConfig* config = nullptr;
   CURL* curl = nullptr;
   HttpResponse response;
   bool sink_failed = false;
+  uint64_t body_bytes = 0;
+  uint64_t refused_past = 0;  // the limit a body passed, 0 while none did
   // The request time-out bounds the time without any byte moving, so a large
   // object may take longer in total while a silent server does not.
   long idle_limit_ms = 0;
@@ -68,11 +71,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A storage read's successful body may be as long as the object (libcurl stops
+// at the announced length); anything else is held for parsing.
+uint64_t body_limit(const CloudConfig& config, const HttpRequest& request, long status) {
+  const bool object = request.object_body && status >= 200 && status < 300;
+  return object ? config.max_object_bytes : config.max_reply_bytes;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t bytes = size * count;
   long status = 0;
   curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+  const uint64_t limit = body_limit(*ex->config, *ex->request, status);
+  ex->body_bytes += bytes;
+  if (ex->body_bytes > limit) {
+    ex->refused_past = limit;
+    return 0;  // aborts the transfer
+  }
   if (ex->request->body_sink && status >= 200 && status < 300) {
     if (!ex->request->body_sink(data, bytes)) {
       ex->sink_failed = true;
@@ -82,6 +98,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   ex->response.body.append(data, bytes);
   return bytes;
+}
+
+constexpr long kTimerSlackMs = 50;
+
+std::chrono::steady_clock::time_point deadline_of(const CloudConfig& config, const HttpRequest& request) {
+  const auto own = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(1L, config.request_deadline_ms));
+  return request.deadline ? std::min(own, *request.deadline) : own;
+}
+
+long ms_until(std::chrono::steady_clock::time_point deadline) {
+  return static_cast<long>(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+}
+
+CloudError deadline_passed() {
+  return CloudError{kErrorTimeout, "The request's deadline passed before its reply was complete", 0};
+}
+
+CloudError body_too_long(uint64_t limit) {
+  return CloudError{kErrorBadResponse, fmt::format("Reply body longer than {} bytes", limit), 0};
 }
 
 }  // namespace
@@ -108,10 +144,14 @@ const std::string* HttpResponse::header(const std::string& lower_name) const {
 }
 
 Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest& request) {
+  const auto deadline = deadline_of(config, request);
+  const long remaining_ms = ms_until(deadline);
+  if (remaining_ms <= 0) return deadline_passed();
   CurlEasy easy;
   CURL* curl = easy.get();
   Exchange ex;
   ex.request = &request;
+  ex.config = &config;
   ex.curl = curl;
 
   CurlHeaderList headers;
@@ -127,6 +167,12 @@ Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest&
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms);
+  // Refuses an announced length past the limit before any of the body moves
+  // (a HEAD reply announces the object's length without sending it).
+  const uint64_t announced_limit = request.object_body ? config.max_object_bytes : config.max_reply_bytes;
+  if (request.method != "HEAD")
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(announced_limit));
   ex.idle_limit_ms = std::max(1L, config.request_timeout_ms);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -153,10 +199,14 @@ Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest&
 
   CURLcode code = curl_easy_perform(curl);
   if (ex.sink_failed) return CloudError{kErrorLocalFile, "Failed to store the response body", 0};
+  if (ex.refused_past) return body_too_long(ex.refused_past);
+  if (code == CURLE_FILESIZE_EXCEEDED) return body_too_long(announced_limit);
   if (code != CURLE_OK) {
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
     if (ex.timed_out)
       return CloudError{kErrorTimeout, fmt::format("No response within {} ms", config.request_timeout_ms), 0};
+    // libcurl's clock may end the transfer a little before ours says the deadline passed.
+    if (code == CURLE_OPERATION_TIMEDOUT && ms_until(deadline) <= kTimerSlackMs) return deadline_passed();
     const char* type = code == CURLE_OPERATION_TIMEDOUT ? kErrorTimeout : kErrorNetwork;
     return CloudError{type, fmt::format("{} (curl {})", text, static_cast<int>(code)), 0};
   }
@@ -178,22 +228,26 @@ Outcome<HttpResponse> send_with_retries(const CloudConfig& config, const HttpReq
                                         const ErrorParser& parse_error) {
   thread_local std::mt19937_64 jitter(std::random_device{}());
   int attempts = std::max(1, config.max_attempts);
+  const auto deadline = deadline_of(config, request);
   CloudError last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
       long cap = std::min(config.retry_max_delay_ms, config.retry_base_delay_ms << std::min(attempt - 2, 20));
       long delay = std::uniform_int_distribution<long>(0, std::max(0L, cap))(jitter);
+      // No attempt starts once the deadline has (about) passed.
+      if (delay + kTimerSlackMs >= ms_until(deadline)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       if (request.reset_sink && !request.reset_sink())
         return CloudError{kErrorLocalFile, "Failed to restart the response body", 0};
     }
     HttpRequest signed_request = request;
+    signed_request.deadline = deadline;
     if (auto prepared = prepare(signed_request); !prepared) return prepared.error();
     auto exchange = perform_http(config, signed_request);
     bool retryable;
     if (!exchange) {
       last = exchange.error();
-      retryable = last.type != kErrorLocalFile;
+      retryable = last.type != kErrorLocalFile && last.type != kErrorBadResponse;
     } else {
       const HttpResponse& response = exchange.value();
       if (response.status >= 200 && response.status < 300) return exchange;

@@ -44,6 +44,7 @@ Outcome<S3Object> S3Client::get_object(const std::string& bucket, const std::str
   HttpRequest request;
   request.url = object_url(bucket, key);
   request.set_header("X-Amz-Content-SHA256", kUnsignedPayload);
+  request.object_body = true;
   auto response = send(request, kUnsignedPayload, parse_s3_error);
   if (!response) return response.error();
   S3Object object;
@@ -60,6 +61,7 @@ Outcome<S3ObjectInfo> S3Client::get_object_streamed(const std::string& bucket, c
   request.set_header("X-Amz-Content-SHA256", kUnsignedPayload);
   request.body_sink = sink;
   request.reset_sink = restart;
+  request.object_body = true;
   auto response = send(request, kUnsignedPayload, parse_s3_error);
   if (!response) return response.error();
   return info_from(response.value());

@@ -26,8 +26,10 @@ Outcome<HttpResponse> ServiceClient::send(const HttpRequest& request, const std:
 }
 
 Outcome<HttpResponse> ServiceClient::post_target(const std::string& target, const std::string& content_type,
-                                                 const std::string& body) const {
+                                                 const std::string& body,
+                                                 RequestDeadline deadline) const {
   HttpRequest request;
+  request.deadline = deadline;
   request.method = "POST";
   request.url = endpoint() + "/";
   request.set_header("Content-Type", content_type);

@@ -25,7 +25,8 @@ class ServiceClient {
                              const ErrorParser& parse_error) const;
   // POST / of a JSON body to an X-Amz-Target operation (the JSON 1.0/1.1 protocols).
   Outcome<HttpResponse> post_target(const std::string& target, const std::string& content_type,
-                                    const std::string& body) const;
+                                    const std::string& body,
+                                    RequestDeadline deadline = {}) const;
 
  private:
   CurlGlobal curl_;

@@ -112,7 +112,9 @@ void AnonAwsAuthenticator::login_worker(YAML::Node /*config*/) {
     s3_client = std::make_shared<S3Client>(*client_config, cred_provider);
     // Fetching the identity and its first credentials here makes a login
     // that cannot reach the cloud fail now, not at the first request.
-    auto first = cred_provider->get_credentials();
+    // The time limit is a deadline: a reply still arriving just past it ends
+    // the login with the time-out below.
+    auto first = cred_provider->get_credentials_by(start + std::chrono::milliseconds(kLoginTimeLimitMs + 1));
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (elapsed > kLoginTimeLimitMs) {

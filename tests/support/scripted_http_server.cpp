@@ -1,6 +1,8 @@
 #include "support/scripted_http_server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <arpa/inet.h>
 #include <cctype>
 #include <netinet/in.h>
@@ -52,13 +54,21 @@ bool read_request(int fd, ScriptedHttpServer::Request& request) {
   return true;
 }
 
-void write_all(int fd, const std::string& text) {
+// False once the peer has gone.
+bool write_all(int fd, const std::string& text) {
   size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
+}
+
+std::string chunk(const std::string& piece) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  return size + piece + "\r\n";
 }
 
 }  // namespace
@@ -120,6 +130,11 @@ void ScriptedHttpServer::wait_for_requests(size_t count) const {
   changed_.wait(lock, [&] { return received_.size() >= count || stopping_; });
 }
 
+uint64_t ScriptedHttpServer::body_bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return body_bytes_sent_;
+}
+
 void ScriptedHttpServer::accept_loop() {
   while (true) {
     {
@@ -152,14 +167,46 @@ void ScriptedHttpServer::serve(int fd) {
       if (reply.never_answer) changed_.wait(lock, [&] { return stopping_; });
       if (reply.hold) changed_.wait(lock, [&] { return released_ || stopping_; });
     }
-    if (!reply.never_answer) {
+    if (reply.stream_bytes > 0 || reply.announced_length) {
+      stream(fd, reply);
+    } else if (!reply.never_answer) {
       std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
       for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
       text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
       write_all(fd, text);
+      std::lock_guard lock(mutex_);
+      body_bytes_sent_ += reply.body.size();
     }
   }
   close(fd);
+}
+
+void ScriptedHttpServer::stream(int fd, const Reply& reply) {
+  const bool chunked = !reply.announced_length;
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                  : "Content-Length: " + std::to_string(*reply.announced_length) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (!write_all(fd, head)) return;
+  const std::string fill(std::max<size_t>(1, reply.piece_bytes), 'a');
+  std::string piece = reply.body;
+  uint64_t left = reply.stream_bytes;
+  while (true) {
+    if (!piece.empty()) {
+      if (!write_all(fd, chunked ? chunk(piece) : piece)) return;
+      std::lock_guard lock(mutex_);
+      body_bytes_sent_ += piece.size();
+    }
+    if (left == 0) break;
+    {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, std::chrono::milliseconds(reply.pause_ms), [&] { return stopping_; })) return;
+    }
+    piece.assign(fill, 0, static_cast<size_t>(std::min<uint64_t>(left, fill.size())));
+    left -= piece.size();
+  }
+  if (chunked) write_all(fd, "0\r\n\r\n");
 }
 
 RefusingPort::RefusingPort() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,10 +17,17 @@ class ScriptedHttpServer {
  public:
   struct Reply {
     long status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     bool hold = false;          // wait for release() before answering
     bool never_answer = false;  // keep the connection open and silent until the server stops
+    // Hostile replies: after `body`, `stream_bytes` more bytes of 'a' in pieces
+    // of `piece_bytes`, `pause_ms` apart, until the client goes away; announced
+    // as `announced_length` (when set) or else in chunked encoding.
+    uint64_t stream_bytes = 0;
+    size_t piece_bytes = 1 << 16;
+    long pause_ms = 0;
+    std::optional<uint64_t> announced_length{};
   };
   struct Request {
     std::string method, target, body;
@@ -38,10 +46,13 @@ class ScriptedHttpServer {
   std::vector<Request> requests() const;
   // Blocks until `count` requests have arrived (for tests that must act while one is held).
   void wait_for_requests(size_t count) const;
+  // Body bytes handed to the network so far, over every reply.
+  uint64_t body_bytes_sent() const;
 
  private:
   void accept_loop();
   void serve(int fd);
+  void stream(int fd, const Reply& reply);
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -52,6 +63,7 @@ class ScriptedHttpServer {
   std::vector<Request> received_;
   bool released_ = false;
   bool stopping_ = false;
+  uint64_t body_bytes_sent_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -137,6 +137,24 @@ TEST_F(AnonAwsAuthenticatorTest, IdentityPoolErrorsEndInLoginFailedWithTheServic
       << capture->dump();
 }
 
+// An identity reply that trickles in (a byte every half second, never idle
+// long enough for the request time-out) ends at the login's 30 s limit.
+TEST_F(AnonAwsAuthenticatorTest, TheTimeLimitEndsATricklingIdentityReply) {
+  ScriptedHttpServer identity;
+  identity.set_default({.status = 200, .body = R"({"IdentityId": ")", .stream_bytes = UINT64_MAX, .piece_bytes = 1,
+                        .pause_ms = 500});
+  AnonAwsAuthenticator auth(name, scripted_deployment(identity.url()));
+  const auto start = std::chrono::steady_clock::now();
+  auth.login(creds, YAML::Node());
+  ASSERT_EQ(wait_for_outcome(auth), LOGIN_FAILED);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_TRUE(capture->has(kError, "Timeout connecting to S3!")) << capture->dump();
+  EXPECT_FALSE(auth.get_s3_client());
+  EXPECT_LT(identity.body_bytes_sent(), 100u);
+}
+
 TEST_F(AnonAwsAuthenticatorTest, WithoutADeploymentTheLoginFailsAtOnce) {
   AnonAwsAuthenticator auth(name, std::nullopt);
   auth.login(creds, YAML::Node());
