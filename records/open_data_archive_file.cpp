@@ -1,5 +1,6 @@
 #include "records/open_data_archive_file.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
@@ -14,6 +15,14 @@ namespace {
 
 constexpr uint64_t kSelectionSeed = 0xc70f6907;
 
+// Elements may share one table and tables one string, so a small list can ask
+// for any number of copies: no text may pass kMaxFieldBytes, and the records
+// and texts together at most kCopiesPerListByte per byte of the list (plus
+// kCopyFloorBytes for small lists). Real lists stay far below both.
+constexpr size_t kMaxFieldBytes = 4096;
+constexpr uint64_t kCopiesPerListByte = 8;
+constexpr uint64_t kCopyFloorBytes = 16u << 20;
+
 std::string text_of(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
 
 // The set order compares centre frequency and start time; a NaN there is no
@@ -24,6 +33,37 @@ bool orderable(const OpenDataArchiveFile& f, uint64_t position) {
       ->warn("Skipped archive list element {}: centre frequency {} and start time {} cannot be ordered", position,
              f.center_frequency, f.start_utc);
   return false;
+}
+
+struct Text {
+  const char* name;
+  const flatbuffers::String* (OdaFileTable::*get)() const;
+};
+constexpr Text kTexts[] = {
+    {"downlink_link", &OdaFileTable::downlink_link}, {"file_type", &OdaFileTable::file_type},
+    {"md5_sum", &OdaFileTable::md5_sum},             {"object", &OdaFileTable::object},
+    {"observer", &OdaFileTable::observer},           {"telescope", &OdaFileTable::telescope},
+    {"utc_time", &OdaFileTable::utc_time},           {"header_errs", &OdaFileTable::header_errs},
+};
+
+// Why the verified list must not be copied, or "" when it may.
+std::string copy_problem(const flatbuffers::Vector<flatbuffers::Offset<OdaFileTable>>& elements, size_t list_bytes) {
+  const uint64_t allowed = kCopiesPerListByte * list_bytes + kCopyFloorBytes;
+  uint64_t total = 0;
+  for (flatbuffers::uoffset_t i = 0; i < elements.size(); ++i) {
+    const OdaFileTable& table = *elements.Get(i);
+    total += sizeof(OpenDataArchiveFile);
+    for (const auto& text : kTexts) {
+      const auto* s = (table.*text.get)();
+      if (!s) continue;
+      if (s->size() > kMaxFieldBytes)
+        return fmt::format("element {} has a {} of {} bytes, more than {}", i, text.name, s->size(), kMaxFieldBytes);
+      total += s->size();
+    }
+    if (total > allowed)
+      return fmt::format("its records would take more than {} bytes, from a list of {} bytes", allowed, list_bytes);
+  }
+  return "";
 }
 
 } // namespace
@@ -146,6 +186,10 @@ std::optional<ODAFileList> read_oda_file_list(const void* data, size_t size) {
   ODAFileList files;
   const auto* root = GetOdaFileListTable(bytes);
   if (const auto* elements = root->oda_files()) {
+    if (const std::string problem = copy_problem(*elements, size); !problem.empty()) {
+      named_logger("SkyCentral")->error("Refused the archive list: {}", problem);
+      return std::nullopt;
+    }
     files.reserve(elements->size());
     for (flatbuffers::uoffset_t i = 0; i < elements->size(); ++i) {
       auto file = std::make_shared<OpenDataArchiveFile>();

@@ -85,7 +85,9 @@ using ODAFileList = std::vector<std::shared_ptr<OpenDataArchiveFile>>;
 
 // The archive list buffer, verified whole before any element is read; the
 // records come in list order with `id` set to their position. Nothing when
-// the buffer does not verify (an element without `object` fails the list).
+// the buffer does not verify (an element without `object` fails the list),
+// or when copying it would take far more than its size: a text over 4096
+// bytes, or texts shared so widely that the copies outgrow the list (logged).
 // Both readers skip (and log) an element whose centre frequency or start time
 // is NaN: the set order cannot place it.
 std::optional<ODAFileList> read_oda_file_list(const void* data, size_t size);

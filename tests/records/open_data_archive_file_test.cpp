@@ -1,6 +1,7 @@
 #include "records/open_data_archive_file.h"
 #include "records/oda_object.h"
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +12,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <yaml-cpp/yaml.h>
 
 #include "records/schemas/oda_file_list_generated.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -192,6 +196,67 @@ TEST(OdaFileList, VerificationDecidesForTheWholeList) {
     EXPECT_EQ((*list)[1]->object, files[1].object);
     EXPECT_EQ((*list)[1]->start_utc, files[1].start_utc);
     EXPECT_EQ((*list)[1]->packet_size, 0u);
+  }
+}
+
+long peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Lists that verify yet would make the reader copy far more than they hold:
+// elements sharing one table, tables sharing texts, texts past any real one.
+// Each is refused before anything is copied, naming why.
+TEST(OdaFileList, CopiesBeyondTheListAreRefusedUpFront) {
+  ensure_loggers();
+  const std::string page(4096, 'p');
+  struct Case {
+    const char* what;
+    size_t link_bytes;  // of the one shared table
+    size_t texts_bytes; // of each of its other seven texts
+    size_t entries;     // list entries, all pointing at that table
+    std::string refusal;  // "" when the list is read; "copies": too many copies
+  } cases[] = {
+      {"a link of 4096 bytes", 4096, 10, 1, ""},
+      {"a link of 4097 bytes", 4097, 10, 1, "element 0 has a downlink_link of 4097 bytes, more than 4096"},
+      {"texts of a megabyte", 10, 1 << 20, 1, "element 0 has a file_type of 1048576 bytes, more than 4096"},
+      // Real lists share short texts between their elements.
+      {"10000 entries sharing short texts", 100, 10, 10000, ""},
+      // About 200 kB that would copy its texts 45000 times (1.5 GB).
+      {"45000 entries sharing one table of long texts", 4096, 4096, 45000, "copies"},
+      // About 3.6 MB asking for 30 GB.
+      {"900000 entries sharing one table of long texts", 4096, 4096, 900000, "copies"},
+  };
+  for (const auto& c : cases) {
+    flatbuffers::FlatBufferBuilder fbb(1024);
+    const std::string link(c.link_bytes, 'l'), text(c.texts_bytes, 't');
+    const auto shared = CreateOdaFileTableDirect(fbb, 0, 0.0, 1500.0, 0.0, link.c_str(), text.c_str(), text.c_str(),
+                                                 0.0, text.c_str(), text.c_str(), 0, 0, 0.0, 0, 0.0, 0.0, 100,
+                                                 text.c_str(), text.c_str(), 0.0, 20.0, 100.0, 200.0, 1e-6,
+                                                 text.c_str());
+    const std::vector<flatbuffers::Offset<OdaFileTable>> elements(c.entries, shared);
+    const auto bytes = finish_list(fbb, elements);
+    LogCapture log({"SkyCentral"});
+    const long rss_before = peak_rss_kb();
+    const auto start = std::chrono::steady_clock::now();
+    const auto list = read_oda_file_list(bytes.data(), bytes.size());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.what;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(list.has_value()) << c.what << "\n" << log.dump();
+      EXPECT_EQ(list->size(), c.entries) << c.what;
+      EXPECT_EQ(list->back()->downlink_link, link) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(list.has_value()) << c.what;
+    // Eight bytes of copies for each byte of the list, and 16 MiB besides.
+    const std::string refusal =
+        c.refusal != "copies" ? c.refusal
+                              : fmt::format("its records would take more than {} bytes, from a list of {} bytes",
+                                            8 * bytes.size() + (16 << 20), bytes.size());
+    EXPECT_TRUE(log.has(spdlog::level::err, "Refused the archive list: " + refusal)) << c.what << "\n" << log.dump();
+    EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024) << c.what << ": kB taken while refusing";
   }
 }
 
