@@ -8,10 +8,33 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
 constexpr int64_t kLoginTimeLimitMs = 30000;
+
+struct AliveCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t alive = 0;
+};
+
+// Never destroyed: the last authenticator may end on a detached upload thread.
+AliveCount& alive_count() {
+  static auto* count = new AliveCount;
+  return *count;
+}
+
+void count_alive(int64_t change) {
+  auto& count = alive_count();
+  {
+    std::lock_guard lock(count.mutex);
+    count.alive += change;
+  }
+  count.changed.notify_all();
+}
 
 std::optional<DeploymentSettings> load_default_deployment(const std::string& name) {
   std::filesystem::path share = Config::share_path();
@@ -192,4 +215,13 @@ AnonAwsAuthenticator::~AnonAwsAuthenticator() {
   identity_client.reset();
   client_config.reset();
   sdk.reset();
+}
+
+AnonAwsAuthenticator::AliveToken::AliveToken() { count_alive(1); }
+AnonAwsAuthenticator::AliveToken::~AliveToken() { count_alive(-1); }
+
+bool AnonAwsAuthenticator::wait_until_none_alive(std::chrono::milliseconds limit) {
+  auto& count = alive_count();
+  std::unique_lock lock(count.mutex);
+  return count.changed.wait_for(lock, limit, [&] { return count.alive == 0; });
 }

@@ -3,6 +3,7 @@
 // database and function clients built on them, handed out only while logged in.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,12 @@ class AnonAwsAuthenticator : public BaseAuthenticator {
   std::shared_ptr<LambdaClient> get_lambda_client();  // made on the first call while logged in
 
   std::string get_username();
+
+  // Waits until no authenticator is left, or `limit` passes; true when none
+  // is. Each one's threads (start-up, login) and clients end with it, and a
+  // log upload holds it while it runs: none of them may still use libcurl or
+  // OpenSSL once the process's static destruction begins.
+  static bool wait_until_none_alive(std::chrono::milliseconds limit);
   // The deployment the clients talk to (bucket, table and function names).
   const std::optional<DeploymentSettings>& deployment() const { return deployment_; }
 
@@ -51,6 +58,15 @@ class AnonAwsAuthenticator : public BaseAuthenticator {
   void login_worker(YAML::Node config);
   void fail_login();
 
+  // Counts this authenticator alive from before its first member to after its
+  // last: declared first, so destroyed last.
+  struct AliveToken {
+    AliveToken();
+    ~AliveToken();
+    AliveToken(const AliveToken&) = delete;
+    AliveToken& operator=(const AliveToken&) = delete;
+  };
+  AliveToken alive_;
   std::shared_ptr<spdlog::logger> logger;
   LoginState login_state = LOGGED_OUT;
   std::mutex state_mutex;

@@ -32,3 +32,24 @@ inline int rerun_under_xvfb(const std::string& filter, const std::string& log) {
   }
   return rc;
 }
+
+// The exit status of the disabled test `inner_filter` of this executable run
+// under Xvfb inside the local deployment of scripts/run (state in
+// `state_dir`); its output goes to `log`. Retried like rerun_under_xvfb.
+inline int rerun_in_local_deployment(const std::string& inner_filter, const std::string& log,
+                                     const std::filesystem::path& state_dir) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = std::string(kXvfbRunEnvironment) + "python3 '" SKYVANE_SOURCE_DIR
+                          "/scripts/local_deployment.py' --build '" SKYVANE_BINARY_DIR "' --state '" +
+                          state_dir.string() + "' -- xvfb-run -a -s '-screen 0 1280x1024x24' '" + self +
+                          "' --gtest_also_run_disabled_tests --gtest_filter='" + inner_filter + "' > '" + log +
+                          "' 2>&1";
+  int rc = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    rc = std::system(cmd.c_str());
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)), {});
+    if (output.find("Xvfb failed to start") == std::string::npos) break;
+  }
+  return rc;
+}

@@ -3,6 +3,7 @@
 #include "server/engine/anon_aws_authenticator.h"
 
 #include "common/loggers.h"
+#include "server/engine/alpha_sink.h"
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
 #include "support/scripted_http_server.h"
@@ -196,6 +197,28 @@ TEST_F(AnonAwsAuthenticatorTest, DestructionWaitsForARunningWorker) {
   };
   EXPECT_LT(index("AnonAwsAuthenticator destructor"), index("login complete!")) << capture->dump();
   EXPECT_LT(index("login complete!"), index("AnonAwsAuthenticator destructor complete")) << capture->dump();
+}
+
+// A log upload under way holds its login, so the closed application, which
+// waits (with a bound) until no login is left, never reaches the static
+// destruction of libcurl and OpenSSL under a running upload.
+TEST_F(AnonAwsAuthenticatorTest, AnUploadUnderWayKeepsItsLoginAliveUntilItEnds) {
+  ScriptedHttpServer server;
+  script_identity(server, false);
+  server.push({200, "", {}, true, false});  // the upload, held
+  DeploymentSettings d = scripted_deployment(server.url());
+  d.log_bucket = "logs";
+  auto auth = std::make_shared<AnonAwsAuthenticator>(name, d);
+  enable_alpha_logging(auth);
+  auth->login(creds, YAML::Node());
+  ASSERT_EQ(wait_for_outcome(*auth), LOGGED_IN);
+  named_logger("Server")->error("an error to upload");
+  server.wait_for_requests(3);
+  auth.reset();
+  EXPECT_FALSE(AnonAwsAuthenticator::wait_until_none_alive(std::chrono::milliseconds(200)));
+  server.release();
+  EXPECT_TRUE(AnonAwsAuthenticator::wait_until_none_alive(std::chrono::seconds(10)));
+  EXPECT_EQ(server.requests().back().method, "PUT");
 }
 
 TEST_F(AnonAwsAuthenticatorTest, TwoAuthenticatorsShareOneCurlInit) {
