@@ -769,6 +769,14 @@ void Tiler0::checkpointEvent(int64_t pendingRows, const LoopAnchor* anchor) {
   saveCheckpoint(record);
 }
 
+// Threads for storing a row of `tiles`: starting one costs about as much as
+// encoding a 512 x 512 tile, so rows of few small tiles take fewer (a row of
+// 32 tiles of 32 x 32 is one thread's work).
+int Tiler0::rowStoreThreads(size_t tiles) const {
+  const uint64_t pixels = static_cast<uint64_t>(tiles) * tileHeight * tileWidth;
+  return static_cast<int>(std::clamp<uint64_t>(pixels >> 18, 1, static_cast<uint64_t>(storeThreads_)));
+}
+
 // The checkpoint goes out on the store thread after the row converted last, so
 // the job thread goes on with the next rows meanwhile. What it describes of the
 // reader and the batch is taken now; the files' positions and digests once the
@@ -779,7 +787,7 @@ void Tiler0::saveCheckpoint(const Level0CheckpointInfo& record) {
       takeLevel0CheckpointSource(*reader, record, iqTileWriter != nullptr, checkpointBytes, checkpointIqBytes));
   const size_t count = std::exchange(convertedCount_, 0);
   storer_->submit([this, record, source, count, lo = powerMin_, hi = powerMax_] {
-    tile0Writer->storeConverted(convertedRow_, count, storeThreads_);
+    tile0Writer->storeConverted(convertedRow_, count, rowStoreThreads(count));
     sdc->bounds.power_min = lo;
     sdc->bounds.power_max = hi;
     saveLevel0Checkpoint(sdc, *source, *tile0Writer, iqTileWriter.get(), checkpointBytes, checkpointIqBytes,

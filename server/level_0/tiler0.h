@@ -84,6 +84,7 @@ class Tiler0 {
   void addPartialBatch();
   int saveTilesForTime(int64_t rows);
   void convertRow();
+  int rowStoreThreads(size_t tiles) const;
   void saveIqRow();
   void moveIqRowForward();
 
