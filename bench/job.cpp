@@ -19,6 +19,8 @@
 //             download_only: false}
 //   kill_at: "a log line"        # optional: SIGKILL itself right after the
 //                                # first Engine line that begins with it
+//   memory_gb: 0.15              # optional: as --memory-gb (the configuration
+//                                # refuses limits under 1 GB)
 //   files:                       # one per archive file, in any order
 //     - {url: https://..., md5: ..., size: N, tbin: 1e-6,
 //        center_frequency: MHz, start_utc: s, object: NAME}
@@ -60,6 +62,7 @@ struct JobFile {
   std::string data_directory;
   std::string deployment;
   std::string kill_at;
+  float memory_gb = 0.0f;  // 0: the configuration's limit
   JobParams params;
   ODAFileSet files;
 };
@@ -70,6 +73,7 @@ JobFile read_job_file(const std::string& path) {
   job.data_directory = root["data_directory"].as<std::string>();
   if (root["deployment"]) job.deployment = root["deployment"].as<std::string>();
   if (root["kill_at"]) job.kill_at = root["kill_at"].as<std::string>();
+  if (root["memory_gb"]) job.memory_gb = root["memory_gb"].as<float>();
   if (const YAML::Node o = root["options"]) {
     job.params.desired_bin_size = o["desired_bin_size"].as<float>(job.params.desired_bin_size);
     job.params.enable_iq = o["enable_iq"].as<bool>(false);
@@ -189,9 +193,10 @@ int main(int argc, char** argv) {
     LocalBackendConfig backend("job", job.data_directory, true);
     config->server.local_backends = {backend};
     config->server.current_local_backend = 0;
-    if (serve && argc >= 9 && std::string(argv[7]) == "--memory-gb") {
+    if (serve && argc >= 9 && std::string(argv[7]) == "--memory-gb") job.memory_gb = std::stof(argv[8]);
+    if (job.memory_gb > 0.0f) {
       config->server.engine.memory_limit_method = static_cast<int32_t>(MemoryLimitMethod::GbUsed);
-      config->server.engine.memory_limit = std::stof(argv[8]);
+      config->server.engine.memory_limit = job.memory_gb;
     }
     // Before any thread logs through the logger.
     if (!job.kill_at.empty()) named_logger("Engine")->sinks().push_back(std::make_shared<KillOnLine>(job.kill_at));
