@@ -158,8 +158,10 @@ void Engine::save_collection_record(std::shared_ptr<SDCMetadata>& d) {
 bool Engine::lookup_collection_key(const std::string& uuid, std::array<uint8_t, 32>& key,
                                    std::array<uint8_t, 16>& iv, const std::string& collection_id) {
   auto db = database(authenticator);
-  if (!db) return false;  // the key cannot be found again without the database
-  const std::string& table = deployment.key_table;
+  if (!db || !authenticator->deployment()) return false;  // the key cannot be found again without the database
+  // The archive query looks keys up beside the job, which rewrites the
+  // engine's copy of the deployment: the authenticator's never changes.
+  const std::string& table = authenticator->deployment()->key_table;
   // The uuid leads to the key: only on trace lines, never at debug or above,
   // which may be uploaded; the others name the collection.
   logger->trace("Querying for {} in {}", uuid, table);

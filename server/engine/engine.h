@@ -175,7 +175,8 @@ class Engine {
   // Settings the running job reads, copied by start: the GUI edits the
   // configuration while jobs run.
   ConfigStruct::Server::Engine job_settings;
-  // The deployment's names and links, copied by start.
+  // The deployment's names and links, copied by start and by the download
+  // step: the job thread's. Other threads read the authenticator's.
   DeploymentSettings deployment;
   // The step of the finalisation checkpoint the job resumes from, -1 without
   // one; job thread only. From step 1 on the collection is published.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -59,6 +60,32 @@ class SkyCentralCloud : public BrowserFixture {
     if (const auto objects = browser().objects())
       for (const auto& o : *objects) names.push_back(o->name);
     return names;
+  }
+
+  // An earlier job's collection of one input in the prep directory: its
+  // encrypted descriptor, its uuid file and its key record (with or without
+  // the key). The collection id follows the inputs' digests, not their names.
+  std::string make_collection(const std::string& input, const std::string& md5, const std::string& uuid,
+                              bool with_key) {
+    const fs::path prep = data / "prep";
+    auto d = std::make_shared<SDCMetadata>(std::vector<IQFile>{IQFile(input, md5)}, false, false, false, 0, 1.0, 1.0,
+                                           64, 32, TileSize{16, 16});
+    d->uuid = uuid;
+    EXPECT_TRUE(generate_key_and_iv(d->encryptionKey.data(), d->encryptionIv.data()));
+    EXPECT_TRUE(write_collection_details(prep.string(), d, named_logger("SkyCentral"), true));
+    write_file(uuid_file_path(prep.string(), d->basename), uuid);
+    AttributeMap item;
+    item.emplace("uuid", AttributeValue::make_s(uuid));
+    item.emplace("collection_id", AttributeValue::make_s(d->basename));
+    if (with_key) {
+      AttributeMap metadata;
+      metadata.emplace("encryption_key", AttributeValue::make_s(key_to_hex(d->encryptionKey.data())));
+      metadata.emplace("encryption_iv", AttributeValue::make_s(iv_to_hex(d->encryptionIv.data())));
+      item.emplace("metadata", AttributeValue::make_m(std::move(metadata)));
+    }
+    const auto put = CloudFake::instance().dynamodb(deployment).put_item({.table = deployment.key_table, .item = item});
+    EXPECT_TRUE(put) << put.message();
+    return d->basename;
   }
 
   DeploymentSettings deployment;
@@ -146,30 +173,6 @@ TEST_F(SkyCentralCloud, EarlierJobInputsAreFlaggedPerCollection) {
   log_in();
   write_list(kNewList);
   const fs::path prep = data / "prep";
-  auto db = CloudFake::instance().dynamodb(deployment);
-
-  // The collection id follows the inputs' digests, not their names.
-  auto make_collection = [&](const std::string& input, const std::string& md5, const std::string& uuid,
-                             bool with_key) {
-    auto d = std::make_shared<SDCMetadata>(std::vector<IQFile>{IQFile(input, md5)}, false, false, false, 0, 1.0, 1.0,
-                                           64, 32, TileSize{16, 16});
-    d->uuid = uuid;
-    EXPECT_TRUE(generate_key_and_iv(d->encryptionKey.data(), d->encryptionIv.data()));
-    EXPECT_TRUE(write_collection_details(prep.string(), d, named_logger("SkyCentral"), true));
-    write_file(uuid_file_path(prep.string(), d->basename), uuid);
-    AttributeMap item;
-    item.emplace("uuid", AttributeValue::make_s(uuid));
-    item.emplace("collection_id", AttributeValue::make_s(d->basename));
-    if (with_key) {
-      AttributeMap metadata;
-      metadata.emplace("encryption_key", AttributeValue::make_s(key_to_hex(d->encryptionKey.data())));
-      metadata.emplace("encryption_iv", AttributeValue::make_s(iv_to_hex(d->encryptionIv.data())));
-      item.emplace("metadata", AttributeValue::make_m(std::move(metadata)));
-    }
-    const auto put = db.put_item({.table = deployment.key_table, .item = item});
-    EXPECT_TRUE(put) << put.message();
-    return d->basename;
-  };
   make_collection("n0.raw", "0", "00000000-0000-4000-8000-000000000001", true);
   const std::string keyless = make_collection("n1.raw", "1", "00000000-0000-4000-8000-000000000002", false);
 
@@ -183,4 +186,32 @@ TEST_F(SkyCentralCloud, EarlierJobInputsAreFlaggedPerCollection) {
   EXPECT_TRUE((*files.begin())->previous_job) << log.dump();
   EXPECT_FALSE((*std::next(files.begin()))->previous_job);
   EXPECT_TRUE(log.has("Failed to load encryption key for " + sdc_file_path(prep.string(), keyless))) << log.dump();
+}
+
+// The query thread reads earlier jobs' keys while a job prepares its
+// downloads on the job thread: nothing of the engine that the key lookup
+// reads may be rewritten by a job (a ThreadSanitizer test; the job's step runs
+// again and again beside the queries).
+TEST_F(SkyCentralCloud, EarlierJobKeysAreReadWhileAJobPreparesItsDownloads) {
+  log_in();
+  write_list(kNewList);
+  make_collection("n0.raw", "0", "00000000-0000-4000-8000-000000000001", true);
+  SkyCentral& sky = browser();
+  run_query();
+  const auto objects = sky.objects();
+  ASSERT_TRUE(objects);
+  auto input = std::make_shared<OpenDataArchiveFile>(**(*objects)[0]->files->begin());
+  input->tbin = 1.0 / 3.0e6;  // 3 MHz channels
+  sky.engine.set_job_params(ODAFileSet{input}, sky.job_params);
+  std::atomic<bool> querying{true};
+  std::thread job([&] {
+    while (querying.load()) sky.engine.prepare_downloads();
+  });
+  for (int round = 0; round < 5; ++round) {
+    run_query();
+    const auto marked = sky.objects();
+    EXPECT_TRUE(marked && (*(*marked)[0]->files->begin())->previous_job) << round;
+  }
+  querying.store(false);
+  job.join();
 }

@@ -127,8 +127,9 @@ TEST(CollectionKeys, LookupThroughTheUuidFileAndRefusedKeys) {
   }
   {
     // A request that fails: the error line names the collection.
-    Engine other(auth);
-    other.deployment.key_table += "-missing";
+    DeploymentSettings missing = dep;
+    missing.key_table += "-missing";
+    Engine other(logged_in(missing));
     auto log = capture_every_logger();
     EXPECT_THROW(other.load_existing_encryption_key(uuid, key, iv, f.prep.string(), d->basename),
                  std::runtime_error);
