@@ -74,12 +74,8 @@ const char* const kHelpF =
     "will not delete any files that were downloaded.";
 
 std::string prevent_downloads_text(const std::string& chat_invite_link) {
-  std::string text = "Bad news... no more downloads! Skyvane had to hit the stop button.";
-  if (!chat_invite_link.empty()) {
-    text += " Please follow the " + markdown_link("skyvane Discord channel", chat_invite_link) +
-            " for more details.";
-  }
-  return text;
+  return "Bad news... no more downloads! Skyvane had to hit the stop button." +
+         link_sentence(" Please follow the ", "skyvane Discord channel", chat_invite_link, " for more details.");
 }
 
 // A modal of two lines and "OK".

@@ -141,3 +141,9 @@ std::string markdown_link_target(std::string_view target) {
 std::string markdown_link(std::string_view text, std::string_view target) {
   return fmt::format("[{}]({})", markdown_escape(text), markdown_link_target(target));
 }
+
+std::string link_sentence(std::string_view before, std::string_view text, std::string_view target,
+                          std::string_view after) {
+  if (target.empty()) return {};
+  return fmt::format("{}{}{}", before, markdown_link(text, target), after);
+}

@@ -28,3 +28,7 @@ std::string markdown_escape(std::string_view text);
 std::string markdown_link_target(std::string_view target);
 // "[text](target)" with both parts made inert as above.
 std::string markdown_link(std::string_view text, std::string_view target);
+// before + markdown_link(text, target) + after, or nothing without a target:
+// a sentence pointing at a link that a deployment may leave unset.
+std::string link_sentence(std::string_view before, std::string_view text, std::string_view target,
+                          std::string_view after);

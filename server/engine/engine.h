@@ -46,6 +46,10 @@ class CollectionKeyNotFound : public std::runtime_error {
 // The job's text when the key of its work in progress is not in the database.
 extern const char* const kKeyNotFoundText;
 
+// The user text of a download that ended with an HTTP error; each sentence
+// with a link only when the deployment sets that link.
+std::string http_error_text(int64_t http_code, const std::string& url, const DeploymentSettings& settings);
+
 // Logs a summary of the collection's descriptor.
 void log_collection_info(const std::shared_ptr<SDCMetadata>& d, const std::shared_ptr<spdlog::logger>& logger);
 
@@ -184,6 +188,7 @@ class Engine {
   // A copy of the job thread's descriptor for other threads (the panel, the
   // archive query), stored under the progress mutex.
   void publish_descriptor(const std::shared_ptr<SDCMetadata>& d);
-  // Text of a failed job: the kind of error and whether alpha logs are sent.
+  // Text of a failed job: the kind of error and whether alpha logs are sent;
+  // the sentence with the chat link only when the deployment sets one.
   std::string job_error_text(bool standard_exception) const;
 };

@@ -116,14 +116,6 @@ FILE* open_download_file(const std::string& path, bool append) {
   return file;
 }
 
-std::string http_error_text(int64_t http_code, const std::string& url, const DeploymentSettings& settings) {
-  return fmt::format(
-      "A {} HTTP error occurred while downloading {}. Please visit the [Skyvane Discord channel]({}) if you'd like "
-      "to help investigate the issue further. Or try downloading the file directly from {}",
-      http_code, markdown_link(url, url), markdown_link_target(settings.chat_invite_link),
-      markdown_link(settings.archive_search_link, settings.archive_search_link));
-}
-
 // Without a settings file no link is on the archive's server and the system
 // store decides whom to trust.
 DeploymentSettings load_download_settings(spdlog::logger& logger) {
@@ -133,6 +125,14 @@ DeploymentSettings load_download_settings(spdlog::logger& logger) {
 }
 
 } // namespace
+
+std::string http_error_text(int64_t http_code, const std::string& url, const DeploymentSettings& settings) {
+  return fmt::format("A {} HTTP error occurred while downloading {}.", http_code, markdown_link(url, url)) +
+         link_sentence(" Please visit the ", "Skyvane Discord channel", settings.chat_invite_link,
+                       " if you'd like to help investigate the issue further.") +
+         link_sentence(" Or try downloading the file directly from ", settings.archive_search_link,
+                       settings.archive_search_link, "");
+}
 
 void Engine::prepare_downloads() {
   {

@@ -167,14 +167,14 @@ int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<SDCMetadata>& d) {
 
 std::string Engine::job_error_text(bool standard_exception) const {
   const bool alpha = alpha_logs_enabled();
-  const std::string link = markdown_link_target(deployment.chat_invite_link);
   const std::string first = standard_exception ? "An error occurred." : "An unknown error occurred.";
   const std::string middle =
       alpha ? " Alpha logging is enabled, but it'd be great if you send additional details to the Skyvane team to "
               "notify us and make it easier to fix."
             : " Alpha logging is disabled, so the issue won't be addressed unless you notify the Skyvane team.";
-  return first + middle + " You can post details on the [Skyvane Discord channel](" + link +
-         "). Thanks for your help!";
+  return first + middle +
+         link_sentence(" You can post details on the ", "Skyvane Discord channel", deployment.chat_invite_link, ".") +
+         " Thanks for your help!";
 }
 
 void Engine::engine_thread_func() {

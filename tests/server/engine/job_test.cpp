@@ -225,6 +225,46 @@ TEST(Job, FailureInPrepEndsFailedWithTheUserText) {
             "Thanks for your help!");
 }
 
+// A user text that points at one of the deployment's links leaves that
+// sentence out when the deployment sets no such link (an empty link target
+// rendered as a broken link); with the links set the texts are as always.
+TEST(Job, ErrorTextsLeaveOutTheSentenceOfALinkNotSet) {
+  const std::string chat = "https://chat.invalid/invite";
+  const std::string search = "https://search.invalid/find";
+  const std::string failed = "A 404 HTTP error occurred while downloading [https://h/f.raw](https://h/f.raw).";
+  const std::string visit =
+      " Please visit the [Skyvane Discord channel](https://chat.invalid/invite) if you'd like to help investigate "
+      "the issue further.";
+  const std::string directly =
+      " Or try downloading the file directly from [https://search.invalid/find](https://search.invalid/find)";
+  const std::string error =
+      "An error occurred. Alpha logging is disabled, so the issue won't be addressed unless you notify the Skyvane "
+      "team.";
+  const std::string post = " You can post details on the [Skyvane Discord channel](https://chat.invalid/invite).";
+  const std::string thanks = " Thanks for your help!";
+  struct Case {
+    const char* what;
+    std::string chat_invite_link, archive_search_link;
+    std::string http, job;
+  };
+  const Case cases[] = {
+      {"both links", chat, search, failed + visit + directly, error + post + thanks},
+      {"no chat link", "", search, failed + directly, error + thanks},
+      {"no search link", chat, "", failed + visit, error + post + thanks},
+      {"neither", "", "", failed, error + thanks},
+  };
+  EngineFixture f;
+  for (const Case& c : cases) {
+    DeploymentSettings d;
+    d.chat_invite_link = c.chat_invite_link;
+    d.archive_search_link = c.archive_search_link;
+    EXPECT_EQ(http_error_text(404, "https://h/f.raw", d), c.http) << c.what;
+    Engine e(nullptr);
+    e.deployment = d;
+    EXPECT_EQ(e.job_error_text(true), c.job) << c.what;
+  }
+}
+
 TEST(Job, WithLoginRecordsTheCollectionAndItsProgress) {
   ServedJob job;
   auto& cloud = CloudFake::instance();
