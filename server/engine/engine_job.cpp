@@ -289,20 +289,15 @@ void Engine::engine_thread_func() {
     logger->debug("Engine::engine_thread_func() complete");
   } catch (const CollectionKeyNotFound& e) {
     logger->error("Engine::engine_thread_func() exception: {}", e.what());
-    progress.set_state(JobState::FAILED);
-    progress.set_error_msg(kKeyNotFoundText);
-    progress.set_error_cause(e.what());
+    progress.set_failed(kKeyNotFoundText, e.what());
     running.store(false);
   } catch (const std::exception& e) {
     logger->error("Engine::engine_thread_func() exception: {}", e.what());
-    progress.set_state(JobState::FAILED);
-    progress.set_error_msg(job_error_text(true));
-    progress.set_error_cause(e.what());
+    progress.set_failed(job_error_text(true), e.what());
     running.store(false);
   } catch (...) {
     logger->error("Engine::engine_thread_func() unknown error");
-    progress.set_state(JobState::FAILED);
-    progress.set_error_msg(job_error_text(false));
+    progress.set_failed(job_error_text(false), "");
     running.store(false);
   }
 }

@@ -282,15 +282,20 @@ void EngineProgress::set_error_msg(const std::string& text) {
   error_msg = text;
 }
 
-void EngineProgress::set_error_cause(const std::string& text) {
-  std::lock_guard lock(mutex);
-  error_cause = text;
-}
-
 void EngineProgress::set_state(JobState value) {
   {
     std::lock_guard lock(mutex);
     state.store(value);
+  }
+  put_item();
+}
+
+void EngineProgress::set_failed(const std::string& text, const std::string& cause) {
+  {
+    std::lock_guard lock(mutex);
+    error_msg = text;
+    error_cause = cause;
+    state.store(JobState::FAILED);
   }
   put_item();
 }

@@ -205,11 +205,13 @@ class EngineProgress {
 
   void reset();
   void set_error_msg(const std::string& text);
-  // The failure's own message, for the panel; never sent with the progress item.
-  void set_error_cause(const std::string& text);
   // Stores the value under the progress mutex, then writes the progress item.
   void set_state(JobState value);
   void set_stage(JobStage value);
+  // State FAILED with its user text and its cause (the failure's own
+  // message, for the panel; never sent with the progress item), stored
+  // together, then the progress item: the item that ends the job carries the text.
+  void set_failed(const std::string& text, const std::string& cause);
   // set_state only while the job has not ended (NOT_STARTED or RUNNING), in
   // one step with that test: a helper thread never replaces an end state.
   bool set_state_while_live(JobState value);

@@ -289,6 +289,50 @@ TEST(Job, WithLoginRecordsTheCollectionAndItsProgress) {
   EXPECT_EQ(item.at("stage").get_s(), "FINALIZE");
 }
 
+// The progress item that ends a failed job carries the job's user text; the
+// failure's own words (which may name a uuid, the way to a key) stay local.
+TEST(Job, TheFailedProgressItemCarriesTheUserText) {
+  enum class Failure { InPrep, KeyNotInTheDatabase, DownloadNotFound };
+  struct Case {
+    const char* what;
+    Failure failure;
+    std::string text_start;  // of the user text
+  };
+  const Case cases[] = {
+      {"a header PREP refuses", Failure::InPrep, "An error occurred."},
+      {"a key not in the database", Failure::KeyNotInTheDatabase, kKeyNotFoundText},
+      {"a file the server does not have", Failure::DownloadNotFound, "A 404 HTTP error occurred"},
+  };
+  for (const Case& c : cases) {
+    GuppiFileParams g = stage1_params(40);
+    if (c.failure == Failure::InPrep) g.npol = 1;
+    ServedJob job(g);
+    if (c.failure == Failure::DownloadNotFound) (*job.f.files.begin())->downlink_link = job.nginx->url("/files/gone.raw");
+    DeploymentSettings dep = CloudFake::instance().make_deployment();
+    dep.ca_file = job.nginx->ca_file().string();
+    Engine e(logged_in(dep));
+    if (c.failure == Failure::KeyNotInTheDatabase) {
+      // An earlier job's key step; no back end copied its record into the key table.
+      job.f.attach(e);
+      auto d = e.progress.job_params.sdc_metadata();
+      e.progress.collection_id = d->basename;
+      e.gen_and_save_encryption_key(d);
+    }
+    ASSERT_EQ(run_to_end(e, job.f), JobState::FAILED) << c.what;
+    const std::string text = e.progress.error_msg_copy();
+    EXPECT_TRUE(text.starts_with(c.text_start)) << c.what << ": " << text;
+    const auto item =
+        item_of(dep, dep.progress_table, {{"uuid", AttributeValue::make_s(e.progress.job_params_copy().uuid)}});
+    ASSERT_TRUE(item.count("error_msg")) << c.what;
+    EXPECT_EQ(item.at("state").get_s(), "FAILED") << c.what;
+    EXPECT_EQ(item.at("error_msg").get_s(), text) << c.what;
+    const std::string cause = e.progress.error_cause_copy();
+    if (!cause.empty()) {
+      EXPECT_EQ(text.find(cause), std::string::npos) << c.what;
+    }
+  }
+}
+
 // A collection whose key the database does not hold: with work in progress
 // the job ends saying so and how to start over, which Force Clean then does;
 // a failed request is no such answer.
