@@ -48,9 +48,58 @@ std::string decode_entity(std::string_view e) {
   return std::string(e);
 }
 
+// What a text callback shows; a line break as "\n".
+std::string shown_text(MD_TEXTTYPE type, const char* text, size_t size) {
+  switch (type) {
+    case MD_TEXT_BR:
+    case MD_TEXT_SOFTBR: return "\n";
+    case MD_TEXT_NULLCHAR: return "\xEF\xBF\xBD";
+    case MD_TEXT_ENTITY: return decode_entity(std::string_view(text, size));
+    default: return std::string(text, size);
+  }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The shown texts of a document in order, images left out: a first pass, so
+// that the drawing pass knows how each text's last word goes on.
+class TextCollector {
+ public:
+  std::vector<std::string> texts;
+
+  // Per text: what the next texts add to its last word without a blank
+  // between ("." after a link, the rest of a word after an entity).
+  std::vector<std::string> word_tails() const {
+    std::vector<std::string> tails(texts.size());
+    for (size_t i = texts.size(); i-- > 1;) {
+      const std::string& next = texts[i];
+      const size_t run = std::find_if(next.begin(), next.end(), is_blank) - next.begin();
+      tails[i - 1] = next.substr(0, run) + (run == next.size() ? tails[i] : std::string());
+    }
+    return tails;
+  }
+
+  int enter_span(MD_SPANTYPE type) {
+    if (type == MD_SPAN_IMG) ++image_depth_;
+    return 0;
+  }
+  int leave_span(MD_SPANTYPE type) {
+    if (type == MD_SPAN_IMG) --image_depth_;
+    return 0;
+  }
+  int text(MD_TEXTTYPE type, const char* text, size_t size) {
+    if (image_depth_ == 0) texts.push_back(shown_text(type, text, size));
+    return 0;
+  }
+
+ private:
+  int image_depth_ = 0;
+};
+
 class Renderer {
  public:
-  explicit Renderer(const Config& config) : config_(config) {}
+  Renderer(const Config& config, std::vector<std::string> word_tails)
+      : config_(config), word_tails_(std::move(word_tails)) {}
 
   int enter_block(MD_BLOCKTYPE type, void* detail) {
     switch (type) {
@@ -185,27 +234,16 @@ class Renderer {
 
   int text(MD_TEXTTYPE type, const char* text, size_t size) {
     if (image_depth_ > 0) return 0;  // images and their alt text are not shown
-    switch (type) {
-      case MD_TEXT_BR:
-      case MD_TEXT_SOFTBR:
-        line_break();
-        break;
-      case MD_TEXT_NULLCHAR:
-        draw("\xEF\xBF\xBD");
-        break;
-      case MD_TEXT_ENTITY:
-        draw(decode_entity(std::string_view(text, size)));
-        break;
-      default: {
-        // Code blocks carry their line ends inside the text.
-        std::string_view rest(text, size);
-        for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
-          draw(rest.substr(0, nl));
-          line_break();
-        }
-        draw(rest);
-      }
+    tail_ = next_text_ < word_tails_.size() ? word_tails_[next_text_] : std::string();
+    ++next_text_;
+    // Code blocks carry their line ends inside the text.
+    const std::string shown = shown_text(type, text, size);
+    std::string_view rest(shown);
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      draw(rest.substr(0, nl), false);
+      line_break();
     }
+    draw(rest, true);
     return 0;
   }
 
@@ -234,38 +272,44 @@ class Renderer {
     gap_ = false;
   }
 
-  // Word-wrapped text continuing the current line.
-  void draw(std::string_view s) {
+  // Word-wrapped text continuing the current line; `last` when the text's
+  // last word may go on in the next text (tail_).
+  void draw(std::string_view s, bool last) {
     if (link_depth_ > 0) link_text_ += s;
-    const char* b = s.data();
-    const char* e = s.data() + s.size();
-    while (b < e) {
+    const auto skip_blanks = [&s] {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    };
+    ImFont* font = ImGui::GetFont();
+    const float scale = ImGui::GetFontSize() / font->FontSize;
+    const auto advance = [font, scale](unsigned int c) {
+      return font->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+    };
+    float tail = 0.0f;
+    if (last && !s.empty() && !is_blank(s.back())) {
+      for (const char* c = tail_.data(); c < tail_.data() + tail_.size();) {
+        unsigned int cp = 0;
+        const int bytes = ImTextCharFromUtf8(&cp, c, tail_.data() + tail_.size());
+        c += bytes > 0 ? bytes : 1;
+        tail += advance(cp);
+      }
+    }
+    while (!s.empty()) {
       if (line_started_) ImGui::SameLine(0.0f, next_spacing_);
       next_spacing_ = 0.0f;
-      float avail = ImGui::GetContentRegionAvail().x;
-      ImFont* font = ImGui::GetFont();
-      float scale = ImGui::GetFontSize() / font->FontSize;
-      const char* end = avail > 0 ? font->CalcWordWrapPositionA(scale, b, e, avail) : b;
-      if (end <= b) {
-        if (line_started_) {  // nothing more fits here: continue on the next line
-          line_started_ = false;
-          ImGui::NewLine();
-          continue;
-        }
-        // A word wider than the whole line: cut it after one character.
-        unsigned int c = 0;
-        end = b + std::max(1, ImTextCharFromUtf8(&c, b, e));
-      }
-      ImGui::TextUnformatted(b, end);
-      note_link_item();
-      b = end;
-      if (b < e) {
-        // Wrapped: the rest starts a new line without its leading blanks.
-        while (b < e && (*b == ' ' || *b == '\t')) ++b;
+      const std::size_t n = wrap_end(s, ImGui::GetContentRegionAvail().x, line_started_, advance, tail);
+      if (n == 0) {
+        // The next word does not fit after what the line holds: it starts the next line.
         line_started_ = false;
-      } else {
-        line_started_ = true;
+        ImGui::NewLine();
+        skip_blanks();
+        continue;
       }
+      ImGui::TextUnformatted(s.data(), s.data() + n);
+      note_link_item();
+      s.remove_prefix(n);
+      line_started_ = s.empty();
+      // Wrapped: the rest starts a new line without its leading blanks.
+      skip_blanks();
     }
   }
 
@@ -297,6 +341,9 @@ class Renderer {
   }
 
   const Config& config_;
+  const std::vector<std::string> word_tails_;
+  size_t next_text_ = 0;  // index of the next text in word_tails_
+  std::string tail_;      // the current text's word tail
   bool line_started_ = false;
   float next_spacing_ = 0.0f;  // before the next piece of text on this line
   bool gap_ = false;
@@ -361,10 +408,68 @@ void default_format_callback(const FormatInfo& info, bool start) {
   }
 }
 
+std::size_t wrap_end(std::string_view text, float room, bool line_started,
+                     const std::function<float(unsigned int)>& advance, float tail) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  // One character's width; `at` moves past it.
+  const auto step = [&](const char*& at) {
+    unsigned int c = 0;
+    const int bytes = ImTextCharFromUtf8(&c, at, end);
+    at += bytes > 0 ? bytes : 1;
+    return advance(c);
+  };
+  float width = 0.0f;           // of the words placed so far and the blanks between them
+  const char* placed = begin;   // after the last word placed
+  const char* at = begin;
+  while (at < end) {
+    float blanks = 0.0f;
+    while (at < end && blank(*at)) blanks += step(at);
+    if (at == end) return text.size();  // trailing blanks take no room
+    const char* const word = at;
+    float word_width = 0.0f;
+    while (at < end && !blank(*at)) word_width += step(at);
+    // The word's tail in the next text goes with it, unless nothing would be
+    // gained: on an empty line the word stays there anyway.
+    const bool has_company = placed > begin || line_started;
+    const float own_tail = at == end && has_company ? tail : 0.0f;
+    if (width + blanks + word_width + own_tail > room) {
+      if (has_company) return static_cast<std::size_t>(placed - begin);
+      // A word wider than a whole line: cut it where it stops fitting.
+      const char* cut = word;
+      float cut_width = blanks;
+      while (cut < at) {
+        const char* after = cut;
+        const float w = step(after);
+        if (cut > word && cut_width + w > room) break;
+        cut_width += w;
+        cut = after;
+      }
+      return static_cast<std::size_t>(cut - begin);
+    }
+    width += blanks + word_width;
+    placed = at;
+  }
+  return text.size();
+}
+
 void render(std::string_view text, const Config& config) {
-  Renderer r(config);
-  MD_PARSER parser{};
   // Raw HTML is shown as text; nothing in our texts is meant as markup.
+  TextCollector texts;
+  MD_PARSER collect{};
+  collect.flags = MD_FLAG_NOHTML;
+  collect.enter_block = [](MD_BLOCKTYPE, void*, void*) { return 0; };
+  collect.leave_block = [](MD_BLOCKTYPE, void*, void*) { return 0; };
+  collect.enter_span = [](MD_SPANTYPE t, void*, void* u) { return static_cast<TextCollector*>(u)->enter_span(t); };
+  collect.leave_span = [](MD_SPANTYPE t, void*, void* u) { return static_cast<TextCollector*>(u)->leave_span(t); };
+  collect.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
+    return static_cast<TextCollector*>(u)->text(t, s, n);
+  };
+  md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &collect, &texts);
+
+  Renderer r(config, texts.word_tails());
+  MD_PARSER parser{};
   parser.flags = MD_FLAG_NOHTML;
   parser.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) { return static_cast<Renderer*>(u)->enter_block(t, d); };
   parser.leave_block = [](MD_BLOCKTYPE t, void*, void* u) { return static_cast<Renderer*>(u)->leave_block(t); };

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace markdown {
@@ -65,5 +66,15 @@ struct Config {
 };
 
 void render(std::string_view text, const Config& config);
+
+// How many bytes of `text` go on the current line, which has `room` left:
+// whole words only, as many as fit (blanks after the last one ride along).
+// None when the first word does not fit on a line that already holds text
+// (it starts the next line); on an empty line a word wider than the line is
+// cut where it stops fitting, after one character at least. `advance` is a
+// character's width; `tail` the width of what the next text adds to the last
+// word without a blank between (a full stop after a link), which must fit too.
+std::size_t wrap_end(std::string_view text, float room, bool line_started,
+                     const std::function<float(unsigned int)>& advance, float tail = 0.0f);
 
 }  // namespace markdown

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,85 @@ TEST_F(MarkdownFrames, LongLinesWrapInsideTheWindow) {
   ImGuiWindow* w = ImGui::FindWindowByName("test");
   ASSERT_NE(w, nullptr);
   EXPECT_LE(w->ContentSize.x, max_x + 1);
+}
+
+// Every word drawn whole, whatever the width: a line that a link's text
+// reaches the edge of breaks before the word, never inside it ("Sk" / "yvane").
+TEST_F(MarkdownFrames, WrappedTextBreaksBetweenWordsOnly) {
+  const std::string doc =
+      "An error occurred. You can post details on the [Skyvane Discord channel](https://chat.invalid/invite). "
+      "Thanks for your help!";
+  // The words as shown (no link markup), and where each ends in the text
+  // without its blanks.
+  const std::vector<std::string> words = {"An", "error", "occurred.", "You", "can", "post", "details", "on", "the",
+                                          "Skyvane", "Discord", "channel.", "Thanks", "for", "your", "help!"};
+  std::string letters;
+  std::set<std::size_t> word_ends;
+  for (const auto& w : words) word_ends.insert((letters += w).size());
+  int wrapped_at_the_link = 0;
+  for (float width = 120; width <= 400; width += 7) {
+    std::string drawn;
+    gui.frame([&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(width, 600));
+      ImGui::Begin("narrow", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      ImGui::LogToBuffer();
+      markdown::render(doc, config);
+      drawn = GImGui->LogBuffer.c_str();
+      ImGui::LogFinish();
+      ImGui::End();
+    });
+    // Dear ImGui's log puts a line end between lines and a blank between the
+    // items of one line: each line must end where a word ends.
+    std::string all;
+    for (std::size_t b = 0, e; b < drawn.size(); b = e + 1) {
+      e = std::min(drawn.find('\n', b), drawn.size());
+      std::string line = drawn.substr(b, e - b);
+      std::erase(line, ' ');
+      if (line.empty()) continue;
+      all += line;
+      EXPECT_TRUE(word_ends.count(all.size())) << "width " << width << ": a word cut at \"" << line << "\" in\n"
+                                               << drawn;
+      wrapped_at_the_link += line.ends_with("the") || line.ends_with("Skyvane") || line.ends_with("Discord");
+    }
+    EXPECT_EQ(all, letters) << "width " << width << ":\n" << drawn;
+  }
+  EXPECT_GT(wrapped_at_the_link, 0) << "no width wraps the link";
+}
+
+// Where a line ends, in characters of width 1.
+TEST(MarkdownWrap, WholeWordsGoOnALineUnlessOneIsWiderThanTheLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    float room;
+    bool line_started;
+    std::size_t end;
+    float tail = 0.0f;
+  };
+  const Case cases[] = {
+      {"all of it fits", "one two", 10, false, 7},
+      {"the words that fit", "one two three", 9, false, 7},
+      {"exactly the room", "one two", 7, true, 7},
+      // The fault: the room left after "post details on the " cut the link's first word.
+      {"a word that does not fit after the line's text", "Skyvane Discord", 3, true, 0},
+      {"blanks first, then a word that does not fit", " Skyvane", 5, true, 0},
+      {"blanks at the end take no room", "one   ", 3, true, 6},
+      {"only blanks", "   ", 0, true, 3},
+      {"a word wider than a whole line is cut", "Skyvane", 3, false, 3},
+      {"one character at least", "Sky", 0.5f, false, 1},
+      {"a multi-byte character counts once", "\xC3\xA9t\xC3\xA9 x", 3, false, 5},
+      {"cut inside a multi-byte word only between characters", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, false, 4},
+      // The next text goes on with the last word ("." after a link's text).
+      {"a last word whose tail does not fit", "on the Skyvane", 14, false, 6, 1},
+      {"the only word of a started line and its tail", "channel", 7, true, 0, 1},
+      {"on an empty line the tail changes nothing", "channel", 7, false, 7, 1},
+      {"no tail after a blank", "one ", 3, true, 4, 5},
+  };
+  const auto unit = [](unsigned int) { return 1.0f; };
+  for (const Case& c : cases) {
+    EXPECT_EQ(markdown::wrap_end(c.text, c.room, c.line_started, unit, c.tail), c.end) << c.what;
+  }
 }
 
 TEST_F(MarkdownFrames, ALinkFiresOnceOnRelease) {
