@@ -263,7 +263,7 @@ void EngineProgress::reset() {
     requests.clear();
     selection_hash.store(0);
     file_count.store(0);
-    prep_progress.file_index.store(0);
+    prep_progress.file_index.store(-1);  // no header read yet
     prep_progress.total.store(0.0);
     const int64_t now = unix_now_seconds();
     one_progress.reset(now);

@@ -114,7 +114,7 @@ struct JobParams {
 };
 
 struct PrepProgress {
-  std::atomic<int64_t> file_index{0};  // index in files of the file being read; -1 before the first
+  std::atomic<int64_t> file_index{-1};  // index in files of the file being read; -1 before the first
   std::atomic<double> total{0.0};      // stage ONE's work: sum of bandwidth (Hz) x duration (s)
 };
 

@@ -45,6 +45,7 @@ struct Case {
   std::function<void(JobSurroundings&)> arrange;
   const char* failing_line;   // the one line that carries the failure's icon
   const char* message_part;   // found in the Markdown lines after "Job failed!"
+  const char* prep;           // the Prep line's text: the header PREP got to, of two
 };
 
 TEST(JobFailures, ThePanelShowsTheCauseAndMarksOnlyTheFailingStep) {
@@ -71,12 +72,12 @@ TEST(JobFailures, ThePanelShowsTheCauseAndMarksOnlyTheFailingStep) {
                      "00000000-0000-4000-8000-000000000000");
          s.deployment.key_table = "absent-key-table";
        },
-       " \uF714 Prep:", "DynamoDB"},
+       " \uF714 Prep:", "DynamoDB", "file 0 of 2"},
       {"the server does not have the file", [](JobSurroundings& s) {
          auto first = *s.files.begin();
          first->downlink_link = s.nginx.url("/files/absent.raw");
        },
-       " \uF714 Download:", "404"},
+       " \uF714 Download:", "404", ""},
       {"a raw file's header is damaged", [](JobSurroundings& s) {
          // Served with the size and MD5 of its damaged bytes: the download passes, PREP reads it.
          auto first = *s.files.begin();
@@ -86,12 +87,12 @@ TEST(JobFailures, ThePanelShowsTheCauseAndMarksOnlyTheFailingStep) {
          first->size_bytes = bytes.size();
          first->md5_sum = md5_hex(bytes);
        },
-       " \uF714 Prep:", "Failed to read block"},
+       " \uF714 Prep:", "Failed to read block", "file 1 of 2"},
       {"stage one has no memory to work in", [](JobSurroundings& s) {
          s.config.server.engine.memory_limit_method = 3;  // GB to leave free
          s.config.server.engine.memory_limit = 1e9f;
        },
-       " \uF714 Stage 1:", "Not enough memory available"},
+       " \uF714 Stage 1:", "Not enough memory available", "file 2 of 2"},
   };
 
   auto& cloud = CloudFake::instance();
@@ -141,6 +142,11 @@ TEST(JobFailures, ThePanelShowsTheCauseAndMarksOnlyTheFailingStep) {
     for (const auto& line : lines)
       if (line.style == JobStatusLine::Style::Coloured && line.text.find(kSkull) != std::string::npos)
         marked.push_back(line.text);
+    // The Prep line counts the headers PREP got to: none when the job failed before them.
+    std::string prep = "no Prep line";
+    for (const auto& line : lines)
+      if (const auto at = line.text.find(" Prep: "); at != std::string::npos) prep = line.text.substr(at + 7);
+    EXPECT_EQ(prep, c.prep);
     ASSERT_EQ(marked.size(), 1u) << (marked.empty() ? "none marked" : marked[0] + " and more");
     EXPECT_EQ(marked[0].rfind(c.failing_line, 0), 0u) << marked[0];
 

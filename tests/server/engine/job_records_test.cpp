@@ -184,7 +184,7 @@ TEST(EngineProgressTest, StageStateAndReset) {
   EXPECT_EQ(p.stage.load(), JobStage::DOWNLOAD);
   EXPECT_EQ(p.error_msg_copy(), "");
   EXPECT_EQ(p.two_progress.progress.load(), 0.0);
-  EXPECT_EQ(p.prep_progress.file_index.load(), 0);
+  EXPECT_EQ(p.prep_progress.file_index.load(), -1);  // before the first header
   EXPECT_TRUE(p.active_transfers.empty());
   EXPECT_TRUE(p.results.empty());
   EXPECT_DOUBLE_EQ(p.total_download_rate(), 0.0);
