@@ -1,8 +1,11 @@
 #include "records/data_files.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <stdexcept>
@@ -166,6 +169,53 @@ void close_checked(UniqueFile& file, const std::string& path) {
   FILE* raw = file.release();
   const bool flushed = std::fflush(raw) == 0;
   if (std::fclose(raw) != 0 || !flushed) throw std::runtime_error(fmt::format("Failed to close {}", path));
+}
+
+UniqueFile open_for_writing(const std::string& path, const char* mode) {
+  int flags = 0;
+  bool truncate = false;
+  const std::string m = mode;
+  if (m == "ab") {
+    flags = O_WRONLY | O_CREAT | O_APPEND;
+  } else if (m == "ab+") {
+    flags = O_RDWR | O_CREAT | O_APPEND;
+  } else if (m == "rb+") {
+    flags = O_RDWR;
+  } else if (m == "wb" || m == "wb+") {
+    flags = (m == "wb" ? O_WRONLY : O_RDWR) | O_CREAT;
+    truncate = true;
+  } else {
+    throw std::invalid_argument(fmt::format("open_for_writing: mode {} is not a writing mode", m));
+  }
+  const auto refuse = [&] {
+    throw std::runtime_error(fmt::format("Refusing to write {}: it is not a regular file", path));
+  };
+  // Non-blocking, so a FIFO fails or opens at once rather than waiting for a reader.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) refuse();
+    return UniqueFile();  // a directory (EISDIR), a FIFO without reader (ENXIO), nothing there (ENOENT)
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse();
+  }
+  // fopen starts an append stream at the end; fdopen leaves it where the descriptor is.
+  if ((truncate && ::ftruncate(fd, 0) != 0) || ((flags & O_APPEND) && ::lseek(fd, 0, SEEK_END) < 0) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return UniqueFile();
+  }
+  UniqueFile file(::fdopen(fd, mode));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 std::vector<uint8_t> read_file_bytes(const std::string& path) {

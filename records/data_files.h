@@ -65,3 +65,12 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 // Flushes and closes, leaving `file` empty; throws "Failed to close {}" with
 // `path` when either reports an error. An empty owner is left alone.
 void close_checked(UniqueFile& file, const std::string& path);
+
+// Opens a file that a writer appends to or writes in place (mode "ab", "ab+",
+// "rb+", "wb" or "wb+") as fopen would, but never through a symbolic link and
+// only a regular file: a link planted there, or a device or FIFO that opens,
+// is left as it was and throws "Refusing to write {path}: it is not a regular
+// file" ("wb" truncates only after that check). Empty, with errno set, when
+// the open fails as fopen's would (nothing there for "rb+", a directory, a
+// FIFO without reader, no permission).
+UniqueFile open_for_writing(const std::string& path, const char* mode);

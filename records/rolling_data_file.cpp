@@ -40,7 +40,7 @@ uint64_t RollingDataFile::beginRecord(uint64_t size) {
   close_checked(file_, path_);
   ++index_;
   path_ = pathFor_(index_);
-  file_.reset(std::fopen(path_.c_str(), nextMode_));
+  file_ = open_for_writing(path_, nextMode_);
   if (!file_) fail(texts_.nextOpenFailed, size);
   // The full file was flushed by its close; the new one starts empty.
   position_ = 0;

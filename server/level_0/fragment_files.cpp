@@ -55,7 +55,7 @@ FragmentFiles::FragmentFiles(FragmentKind kind, const std::string& directory,
              .nextOpenFailed = "Faied to open sds file {index} in " + owner_ + " after previous grew to the max size"}) {
   fs::create_directories(directory_);
   std::string dataPath = dataPathFor(dataFileIndex, true);
-  UniqueFile dataFile(std::fopen(dataPath.c_str(), "ab"));
+  UniqueFile dataFile = open_for_writing(dataPath, "ab");
   if (!dataFile || file_seek(dataFile.get(), 0, SEEK_END) != 0) {
     throw std::runtime_error(
         fmt::format("Failed to open sds file {} in {} constructor", dataFileIndex, owner_));
@@ -63,7 +63,7 @@ FragmentFiles::FragmentFiles(FragmentKind kind, const std::string& directory,
   data_.attach(dataFileIndex, std::move(dataPath), std::move(dataFile));
   std::string metaPath = metaPathFor(true);
   // Readable too, for the read-back of each record appended.
-  UniqueFile metaFile(std::fopen(metaPath.c_str(), "ab+"));
+  UniqueFile metaFile = open_for_writing(metaPath, "ab+");
   const int64_t metaEnd = metaFile && file_seek(metaFile.get(), 0, SEEK_END) == 0 ? file_tell(metaFile.get()) : -1;
   if (metaEnd < 0) {
     throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", owner_));
@@ -149,7 +149,7 @@ void FragmentFiles::loadCheckpoint(const std::string& metaName, const std::strin
     throw std::runtime_error(
         fmt::format("Checkpoint file has sds file {} but expected {}", dataName, dataPath));
   }
-  UniqueFile dataFile(std::fopen(dataPath.c_str(), "rb+"));
+  UniqueFile dataFile = open_for_writing(dataPath, "rb+");
   if (!dataFile) {
     throw std::runtime_error(
         fmt::format("Failed to open sds file {} in {} constructor", dataFileIndex, owner_));
@@ -166,7 +166,7 @@ void FragmentFiles::loadCheckpoint(const std::string& metaName, const std::strin
     throw std::runtime_error(
         fmt::format("Checkpoint file has meta file {} but expected {}", metaName, metaPath));
   }
-  UniqueFile metaFile(std::fopen(metaPath.c_str(), "rb+"));
+  UniqueFile metaFile = open_for_writing(metaPath, "rb+");
   if (!metaFile) {
     throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", owner_));
   }

@@ -19,12 +19,12 @@ MergedFiles::MergedFiles(FragmentKind kind, const std::string& directory,
             [this](uint64_t index) { logger_->info("{} file {} grew to the max size", dataExt_, index); }) {
   const std::string metaExt = kind_ == FragmentKind::Sky ? "sdm" : "iqm";
   std::string dataPath = dataPathFor(0);
-  UniqueFile dataFile(std::fopen(dataPath.c_str(), "wb"));
+  UniqueFile dataFile = open_for_writing(dataPath, "wb");
   if (!dataFile) throw std::runtime_error(fmt::format("Unable to open .{} file {}", dataExt_, 0));
   data_.attach(0, std::move(dataPath), std::move(dataFile));
   std::string metaPath = kind_ == FragmentKind::Sky ? sdm_file_path_create(directory_, collectionId_, false)
                                                     : iqm_file_path_create(directory_, collectionId_, false);
-  UniqueFile metaFile(std::fopen(metaPath.c_str(), "wb"));
+  UniqueFile metaFile = open_for_writing(metaPath, "wb");
   if (!metaFile) throw std::runtime_error(fmt::format("Unable to open .{} file {}", metaExt, 0));
   // Written from empty: record k ends at 88 x (k + 1), which every append checks.
   meta_.attach(std::move(metaPath), std::move(metaFile), 0);

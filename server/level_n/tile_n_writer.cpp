@@ -139,7 +139,7 @@ std::shared_ptr<SkyMetadataSet> TileNWriter::prepare() {
     fbFile.push_back(std::move(f));
   }
   std::string currentPath = sds_file_path_create(prepDir, collectionId, curFileInd, false);
-  UniqueFile current(std::fopen(currentPath.c_str(), "rb+"));
+  UniqueFile current = open_for_writing(currentPath, "rb+");
   if (!current)
     throw std::runtime_error(
         fmt::format("Failed to open sds file {} in read/write mode in Stage3Writer prepare", curFileInd));
@@ -150,7 +150,7 @@ std::shared_ptr<SkyMetadataSet> TileNWriter::prepare() {
   logger->debug("Have {} existing level 0 files", fbFile.size() + 1);
   if (std::ferror(data.file())) throw std::runtime_error("Failed to move put pointer to end of stage 1 in sds!");
 
-  UniqueFile metaFile(std::fopen(sdmPath.c_str(), "rb+"));
+  UniqueFile metaFile = open_for_writing(sdmPath, "rb+");
   if (!metaFile)
     throw std::runtime_error(fmt::format("Failed to open sdm file {} for appending in Stage3Writer prepare", sdmPath));
   level0Count = set->size();
@@ -332,7 +332,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
   }
   logger->debug("Opening file {} for read/write, index {}", ind, fbFile.size());
   std::string dataPath = sds_file_path(prepDir, collectionId, ind, false);
-  UniqueFile current(std::fopen(dataPath.c_str(), "rb+"));
+  UniqueFile current = open_for_writing(dataPath, "rb+");
   if (!current)
     throw std::runtime_error(fmt::format("Failed to open sds file {} for read/write during loadCheckpoint", dataPath));
   data.attach(ind, std::move(dataPath), std::move(current));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -112,4 +115,60 @@ TEST(DataFiles, ReadFileBytesReadsWholeFileOrThrows) {
     EXPECT_EQ(std::string(e.what()), "Unable to open " + missing);
   }
   EXPECT_THROW(read_file_bytes(dir.path().string()), std::runtime_error);  // a directory
+}
+
+TEST(DataFiles, WritingOpensRefuseLinksAndWhatIsNotARegularFile) {
+  const std::vector<uint8_t> outside = {9, 8, 7};
+  const std::vector<uint8_t> kept = {1, 2, 3, 4};
+  struct Case {
+    const char* mode;
+    std::vector<uint8_t> after;  // a regular file of `kept` after writing {5}
+  };
+  const Case cases[] = {
+      {"ab", {1, 2, 3, 4, 5}}, {"ab+", {1, 2, 3, 4, 5}}, {"rb+", {5, 2, 3, 4}}, {"wb", {5}}, {"wb+", {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    write_bytes(dir / "target", outside);
+    const std::string link = (dir / "link").string();
+    fs::create_symlink(dir / "target", link);
+    const std::string dangling = (dir / "dangling").string();
+    fs::create_symlink(dir / "nowhere", dangling);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {link, dangling}) {
+      try {
+        open_for_writing(path, c.mode);
+        ADD_FAILURE() << path << " opened";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Refusing to write " + path + ": it is not a regular file");
+      }
+    }
+    // These fail to open for writing (a FIFO without reader for a write-only
+    // mode, a directory) or open and are refused.
+    for (const std::string& path : {fifo, dir.path().string()}) {
+      try {
+        EXPECT_FALSE(open_for_writing(path, c.mode)) << path;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Refusing to write " + path + ": it is not a regular file");
+      }
+    }
+    EXPECT_EQ(read_bytes(dir / "target"), outside);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    write_bytes(dir / "plain", kept);
+    {
+      UniqueFile file = open_for_writing((dir / "plain").string(), c.mode);
+      ASSERT_TRUE(file);
+      const uint8_t five = 5;
+      ASSERT_TRUE(write_checked(file.get(), &five, 1));
+    }
+    EXPECT_EQ(read_bytes(dir / "plain"), c.after);
+  }
+  TempDir dir;
+  errno = 0;
+  EXPECT_FALSE(open_for_writing((dir / "missing").string(), "rb+"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_THROW(open_for_writing((dir / "f").string(), "rb"), std::invalid_argument);
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstddef>
@@ -89,4 +91,24 @@ inline void call_under_file_size_limit(rlim_t limit, const std::function<void()>
   }
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, previous);
+}
+
+// A full disk under a file the process has open: every descriptor open on
+// `path` is pointed at /dev/full, so the writer's next writes to it fail with
+// ENOSPC while it goes on believing it writes that file. Returns how many
+// descriptors were moved.
+inline int fill_disk_under(const std::filesystem::path& path) {
+  const auto target = std::filesystem::weakly_canonical(path);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) throw std::runtime_error("cannot open /dev/full");
+  int moved = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto linked = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || linked != target) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd != full && ::dup2(full, fd) == fd) ++moved;
+  }
+  ::close(full);
+  return moved;
 }

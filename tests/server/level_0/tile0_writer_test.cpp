@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -589,4 +590,56 @@ TEST(FragmentFilesBatch, RecordsOfABatchReachTheMetaFileOnlyAtItsEndAsOneAfterAn
   EXPECT_EQ(files.getDataFileIndex(), 1u);
   EXPECT_EQ(files.getDataFilePos(), 100);
   EXPECT_EQ(compare_trees(tree_bytes(serialDir.path()), tree_bytes(dir.path())), "");
+}
+
+TEST(FragmentFilesLinks, APlantedLinkIsRefusedAndItsTargetStaysUntouched) {
+  ensure_loggers();
+  const std::vector<uint8_t> outsideBytes = {9, 8, 7};
+  const auto record = [](FragmentFiles& files) {
+    const std::vector<uint8_t> data(100, 1);
+    files.beginRecord(data.size());
+    files.writeData(data.data(), data.size());
+    const std::array<uint8_t, 88> meta{};
+    files.appendMeta(meta.data(), meta.size());
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path(const TempDir&)> planted;
+    // What the writer does there: open, store three records of 100 bytes
+    // under a limit of 250, or continue from a checkpoint in data file 1.
+    std::function<void(const TempDir&)> write;
+  };
+  const Case cases[] = {
+      {"data file", [](const TempDir& d) { return sds_path(d, 0); },
+       [](const TempDir& d) { FragmentFiles files(FragmentKind::Sky, d.path().string(), kId, 0); }},
+      {"metadata file", [](const TempDir& d) { return sdm_path(d); },
+       [](const TempDir& d) { FragmentFiles files(FragmentKind::Sky, d.path().string(), kId, 0); }},
+      {"data file after a full one", [](const TempDir& d) { return sds_path(d, 1); },
+       [&](const TempDir& d) {
+         FragmentFiles files(FragmentKind::Sky, d.path().string(), kId, 0, 250);
+         for (int n = 0; n < 3; ++n) record(files);
+       }},
+      {"data file of a checkpoint", [](const TempDir& d) { return sds_path(d, 1); },
+       [](const TempDir& d) {
+         FragmentFiles files(FragmentKind::Sky, d.path().string(), kId, 0);
+         files.loadCheckpoint(sdm_path(d).string(), sds_path(d, 1).string(), 0, 0, 1, Blake3Stream().hex());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    write_bytes(outside / "target", outsideBytes);
+    TempDir dir;
+    const fs::path link = c.planted(dir);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(outside / "target", link);
+    try {
+      c.write(dir);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Refusing to write " + link.string() + ": it is not a regular file");
+    }
+    EXPECT_EQ(read_bytes(outside / "target"), outsideBytes);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
 }

@@ -4,6 +4,7 @@
 #include "records/checkpoint_file.h"
 #include "records/metadata_files.h"
 #include "support/log_capture.h"
+#include "support/store_bytes.h"
 #include "support/wrong_key.h"
 
 #include <spdlog/common.h>
@@ -226,12 +227,13 @@ TEST(Tile0MergerFailure, ShortWritesNeverCompleteTheStage) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string& dir, const SDCMetadata&)> fullFile;
+    uint64_t walked;  // the disk fills before this record: 0-3 the spectrogram walk, 4 on the IQ walk
   };
   const Case cases[] = {
-      {"data file on a full disk", [](auto& d, auto& s) { return sds_file_path(d, s.basename, 0, false); }},
-      {"metadata file on a full disk", [](auto& d, auto& s) { return sdm_file_path(d, s.basename, false); }},
-      {"IQ data file on a full disk", [](auto& d, auto& s) { return iqs_file_path(d, s.basename, 0, false); }},
-      {"IQ metadata file on a full disk", [](auto& d, auto& s) { return iqm_file_path(d, s.basename, false); }},
+      {"data file on a full disk", [](auto& d, auto& s) { return sds_file_path(d, s.basename, 0, false); }, 0},
+      {"metadata file on a full disk", [](auto& d, auto& s) { return sdm_file_path(d, s.basename, false); }, 0},
+      {"IQ data file on a full disk", [](auto& d, auto& s) { return iqs_file_path(d, s.basename, 0, false); }, 4},
+      {"IQ metadata file on a full disk", [](auto& d, auto& s) { return iqm_file_path(d, s.basename, false); }, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,17 +241,50 @@ TEST(Tile0MergerFailure, ShortWritesNeverCompleteTheStage) {
     const std::string prep = dir.path().string();
     auto sdc = writeFragmentFixture(prep, spec());
     const std::string path = c.fullFile(prep, *sdc);
-    fs::create_symlink("/dev/full", path);
+    StageProgress progress;
+    int filled = 0;
+    const auto fill = [&](Tile0Merger&, uint64_t walked) {
+      if (walked == c.walked) filled = fill_disk_under(path);
+    };
     try {
-      runMerge(prep, sdc);
+      runMerge(prep, sdc, progress, RollingDataFile::maxDataFileBytes, fill);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("Failed to write ", 0), 0u) << e.what();
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
+    EXPECT_GT(filled, 0);
     const auto state = readCheckpoint(prep, sdc);
     EXPECT_EQ(state.stage, 1);
     EXPECT_FALSE(state.complete);
+  }
+}
+
+TEST(Tile0MergerFailure, PlantedLinksAtTheMergedFilesAreRefused) {
+  const std::vector<uint8_t> outsideBytes = {9, 8, 7};
+  const std::function<std::string(const std::string&, const SDCMetadata&)> planted[] = {
+      [](auto& d, auto& s) { return sds_file_path(d, s.basename, 0, false); },
+      [](auto& d, auto& s) { return sdm_file_path(d, s.basename, false); },
+      [](auto& d, auto& s) { return iqs_file_path(d, s.basename, 0, false); },
+      [](auto& d, auto& s) { return iqm_file_path(d, s.basename, false); },
+  };
+  for (const auto& pathOf : planted) {
+    TempDir outside;
+    writeBytes(outside / "target", outsideBytes);
+    TempDir dir;
+    const std::string prep = dir.path().string();
+    auto sdc = writeFragmentFixture(prep, spec());
+    const std::string link = pathOf(prep, *sdc);
+    SCOPED_TRACE(link);
+    fs::create_symlink(outside / "target", link);
+    try {
+      runMerge(prep, sdc);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Refusing to write " + link + ": it is not a regular file");
+    }
+    EXPECT_EQ(readBytes(outside / "target"), outsideBytes);
+    EXPECT_FALSE(readCheckpoint(prep, sdc).complete);
   }
 }
 

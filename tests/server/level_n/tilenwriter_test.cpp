@@ -117,6 +117,29 @@ TEST_F(TileNWriterTest, LeftoversOfARunWithoutCheckpointAreCut) {
   EXPECT_EQ(loadSDM(sdmPath(), false, nullptr)->size(), 10u);  // no duplicate
 }
 
+TEST_F(TileNWriterTest, PlantedLinksAtTheFilesItWritesAreRefused) {
+  // The merged files moved elsewhere and links planted in their place: the
+  // writer, which appends to both in place, must not write through them.
+  for (const std::string& path : {sdsPath(0), sdmPath()}) {
+    SCOPED_TRACE(path);
+    TempDir outside;
+    const fs::path target = outside / "target";
+    fs::copy_file(path, target);
+    const auto before = fileBytes(target.string());
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    try {
+      ready();
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Refusing to write " + path + ": it is not a regular file");
+    }
+    EXPECT_EQ(fileBytes(target.string()), before);
+    fs::remove(path);
+    fs::copy_file(target, path);
+  }
+}
+
 TEST_F(TileNWriterTest, PrepareIndexesLevel0AndCountsEveryLevel) {
   {
     StageProgress progress;
