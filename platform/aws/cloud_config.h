@@ -1,6 +1,7 @@
 #pragma once
 // Settings shared by every cloud client and the result type of every request.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -35,6 +36,9 @@ struct CloudConfig {
   std::string ca_file;
   // Retries and transport failures are logged here at debug level when set.
   std::shared_ptr<spdlog::logger> logger;
+  // Once it is true, requests made with this config end within about a second
+  // (kErrorStopped) and no attempt starts: set when their owner goes away.
+  std::shared_ptr<const std::atomic<bool>> stop;
 
   std::string endpoint(const std::string& service) const;
 };
@@ -57,6 +61,7 @@ inline constexpr const char* kErrorLocalFile = "LocalFileError";
 inline constexpr const char* kErrorBadResponse = "MalformedResponse";
 inline constexpr const char* kErrorNoCredentials = "NoCredentials";
 inline constexpr const char* kErrorFunction = "FunctionError";
+inline constexpr const char* kErrorStopped = "RequestStopped";
 
 template <class T>
 class Outcome {

@@ -41,12 +41,19 @@ struct Exchange {
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   bool timed_out = false;
+  bool stopped = false;
 };
+
+bool stop_requested(const CloudConfig& config) { return config.stop && config.stop->load(); }
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   (void)dltotal;
   (void)ultotal;
   auto* ex = static_cast<Exchange*>(user);
+  if (stop_requested(*ex->config)) {
+    ex->stopped = true;
+    return 1;  // aborts the transfer
+  }
   auto now = std::chrono::steady_clock::now();
   if (dlnow + ulnow != ex->moved) {
     ex->moved = dlnow + ulnow;
@@ -120,6 +127,16 @@ CloudError body_too_long(uint64_t limit) {
   return CloudError{kErrorBadResponse, fmt::format("Reply body longer than {} bytes", limit), 0};
 }
 
+CloudError stopped_request() { return CloudError{kErrorStopped, "The request was stopped", 0}; }
+
+// The back-off before a retry, cut short when the requests are stopped.
+void back_off(const CloudConfig& config, long delay_ms) {
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+  while (!stop_requested(config) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, until - std::chrono::steady_clock::now()));
+}
+
 }  // namespace
 
 void HttpRequest::set_header(const std::string& name, std::string value) {
@@ -146,6 +163,7 @@ const std::string* HttpResponse::header(const std::string& lower_name) const {
 Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest& request) {
   const auto deadline = deadline_of(config, request);
   const long remaining_ms = ms_until(deadline);
+  if (stop_requested(config)) return stopped_request();
   if (remaining_ms <= 0) return deadline_passed();
   CurlEasy easy;
   CURL* curl = easy.get();
@@ -198,6 +216,7 @@ Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest&
   }
 
   CURLcode code = curl_easy_perform(curl);
+  if (ex.stopped) return stopped_request();
   if (ex.sink_failed) return CloudError{kErrorLocalFile, "Failed to store the response body", 0};
   if (ex.refused_past) return body_too_long(ex.refused_past);
   if (code == CURLE_FILESIZE_EXCEEDED) return body_too_long(announced_limit);
@@ -236,7 +255,8 @@ Outcome<HttpResponse> send_with_retries(const CloudConfig& config, const HttpReq
       long delay = std::uniform_int_distribution<long>(0, std::max(0L, cap))(jitter);
       // No attempt starts once the deadline has (about) passed.
       if (delay + kTimerSlackMs >= ms_until(deadline)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      back_off(config, delay);
+      if (stop_requested(config)) return stopped_request();
       if (request.reset_sink && !request.reset_sink())
         return CloudError{kErrorLocalFile, "Failed to restart the response body", 0};
     }
@@ -247,7 +267,7 @@ Outcome<HttpResponse> send_with_retries(const CloudConfig& config, const HttpReq
     bool retryable;
     if (!exchange) {
       last = exchange.error();
-      retryable = last.type != kErrorLocalFile && last.type != kErrorBadResponse;
+      retryable = last.type != kErrorLocalFile && last.type != kErrorBadResponse && last.type != kErrorStopped;
     } else {
       const HttpResponse& response = exchange.value();
       if (response.status >= 200 && response.status < 300) return exchange;

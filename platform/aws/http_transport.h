@@ -46,7 +46,8 @@ struct HttpResponse {
 // Sends once. Transport failures come back as kErrorNetwork / kErrorTimeout /
 // kErrorLocalFile outcomes, a body past its limit as kErrorBadResponse; any
 // HTTP status is a successful exchange here. Ends by the request's deadline,
-// or request_deadline_ms from now.
+// or request_deadline_ms from now; soon after the config's stop flag is set,
+// as kErrorStopped.
 Outcome<HttpResponse> perform_http(const CloudConfig& config, const HttpRequest& request);
 
 // Error type and message of a failed response, by the service's protocol.
@@ -56,7 +57,8 @@ using ErrorParser = std::function<CloudError(const HttpResponse&)>;
 // to config.max_attempts times, with exponential back-off and full jitter
 // between attempts, all within one deadline (request_deadline_ms from the
 // call, or the request's own when sooner). Retried: transport failures, 5xx
-// and 429 responses, and throttling error types; not a body past its limit.
+// and 429 responses, and throttling error types; not a body past its limit
+// nor a stopped request.
 // Every non-2xx response ends as its parsed error.
 Outcome<HttpResponse> send_with_retries(const CloudConfig& config, const HttpRequest& request,
                                         const std::function<Outcome<void>(HttpRequest&)>& prepare,

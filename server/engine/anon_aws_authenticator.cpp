@@ -64,6 +64,7 @@ void AnonAwsAuthenticator::init_sdk() {
     sdk.emplace();
     client_config = std::make_shared<CloudConfig>(deployment_ ? make_cloud_config(*deployment_) : CloudConfig{});
     client_config->logger = logger;
+    client_config->stop = stop_requests;
     logger->debug("Allocate cognito identity client");
     identity_client = std::make_shared<CognitoIdentityClient>(*client_config);
     logger->debug("Allocated cognito identity client");
@@ -140,7 +141,11 @@ void AnonAwsAuthenticator::login_worker(YAML::Node /*config*/) {
     auto first = cred_provider->get_credentials_by(start + std::chrono::milliseconds(kLoginTimeLimitMs + 1));
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (elapsed > kLoginTimeLimitMs) {
+    if (stop_requests->load()) {
+      // Its authenticator is going away: nothing to report.
+      logger->info("Login stopped");
+      fail_login();
+    } else if (elapsed > kLoginTimeLimitMs) {
       logger->error("Timeout connecting to S3!");
       fail_login();
     } else if (!first) {
@@ -205,6 +210,7 @@ std::string AnonAwsAuthenticator::get_username() {
 
 AnonAwsAuthenticator::~AnonAwsAuthenticator() {
   logger->debug("AnonAwsAuthenticator destructor");
+  stop_requests->store(true);
   if (worker_thread && worker_thread->joinable()) worker_thread->join();
   logger->debug("AnonAwsAuthenticator destructor complete");
   login_state = LOGGED_OUT;

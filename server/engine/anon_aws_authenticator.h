@@ -77,6 +77,9 @@ class AnonAwsAuthenticator : public BaseAuthenticator {
   std::atomic<int32_t> sdk_ready{1};  // 1 busy, 2 ready
   std::optional<CurlGlobal> sdk;      // held from initialisation to destruction
   std::optional<DeploymentSettings> deployment_;
+  // Set by the destructor: every request of this login's clients ends soon
+  // (a window closed during a login must not wait for the identity server).
+  std::shared_ptr<std::atomic<bool>> stop_requests = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CloudConfig> client_config;
   std::shared_ptr<CognitoIdentityClient> identity_client;
   std::shared_ptr<CognitoCachingCredentialsProvider> cred_provider;

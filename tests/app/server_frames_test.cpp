@@ -10,9 +10,11 @@
 #include "common/config_test_env.h"
 #include "common/deployment_settings.h"
 #include "gui_actions.h"
+#include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/base_authenticator.h"
 #include "support/cloud_fake.h"
 #include "support/log_capture.h"
+#include "support/scripted_http_server.h"
 #include "support/test_support.h"
 #include "unwritable_directory.h"
 
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -88,11 +91,18 @@ class ServerFrames : public ::testing::Test {
     return -1;
   }
   YAML::Node eula_file() const { return YAML::LoadFile((Config::share_path() / "engine_eula.yml").string()); }
+  // The deployment settings the login reads, for the rest of the test.
+  void use_deployment(const DeploymentSettings& d) {
+    const fs::path file = share_.dir / "deployment.yml";
+    std::ofstream(file) << deployment_settings_to_yaml(d);
+    deployment_env_.emplace("SKYVANE_DEPLOYMENT", file.string());
+  }
 
   TestShare share_;
   HeadlessGui gui_{kLargeDisplay};
   std::shared_ptr<ConfigStruct> settings_;
   std::unique_ptr<Server> server_;
+  std::optional<ScopedEnv> deployment_env_;
 };
 
 TEST_F(ServerFrames, ConfigurationErrorsReplaceEverythingFromTwoCharacters) {
@@ -141,10 +151,7 @@ TEST_F(ServerFrames, RequireOpensTheBrowserWithoutALogin) {
 
 TEST_F(ServerFrames, LoginPopupInEachState) {
   auto& cloud = CloudFake::instance();
-  DeploymentSettings good = cloud.make_deployment();
-  fs::path file = share_.dir / "deployment.yml";
-  std::ofstream(file) << deployment_settings_to_yaml(good);
-  ScopedEnv deployment("SKYVANE_DEPLOYMENT", file.string());
+  use_deployment(cloud.make_deployment());
   accept_eula();
 
   // Cancel: the login object goes, the landing page stays.
@@ -171,10 +178,7 @@ TEST_F(ServerFrames, AFailedLoginSaysSoAndOkReturnsToTheLandingPage) {
   auto& cloud = CloudFake::instance();
   CloudSeed seed;
   seed.identity_pool = false;  // the identity pool does not exist: the login fails
-  DeploymentSettings bad = cloud.make_deployment(seed);
-  fs::path file = share_.dir / "deployment.yml";
-  std::ofstream(file) << deployment_settings_to_yaml(bad);
-  ScopedEnv deployment("SKYVANE_DEPLOYMENT", file.string());
+  use_deployment(cloud.make_deployment(seed));
   accept_eula();
   press("Skyvane", "OK");
   press("Login", "Next");
@@ -188,6 +192,30 @@ TEST_F(ServerFrames, AFailedLoginSaysSoAndOkReturnsToTheLandingPage) {
   EXPECT_EQ(server().sky_central(), nullptr);
   frame(2);
   EXPECT_FALSE(popup_open("Login"));
+}
+
+// Closing the window while the login waits on a slow identity server: the
+// window goes within a few seconds, its login stopped, not when the server
+// answers or the login's 30 s limit passes.
+TEST_F(ServerFrames, AWindowClosedDuringALoginGoesAtOnce) {
+  ScriptedHttpServer identity;
+  // A reply never idle long enough for the request time-out.
+  identity.set_default(
+      {.status = 200, .body = R"({"IdentityId": ")", .stream_bytes = UINT64_MAX, .piece_bytes = 1, .pause_ms = 200});
+  DeploymentSettings slow;
+  slow.account_id = "000000000000";
+  slow.identity_pool_id = "us-east-1:11111111-2222-4333-8444-555555555555";
+  slow.endpoints = {{"cognito-identity", identity.url()}};
+  use_deployment(slow);
+  accept_eula();
+  press("Skyvane", "OK");
+  press("Login", "Next");
+  ASSERT_NE(server().login(), nullptr);
+  identity.wait_for_requests(1);
+  const auto start = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(AnonAwsAuthenticator::wait_until_none_alive(std::chrono::seconds(1)));
 }
 
 // An active backend in which nothing can be written: the start-up problem is

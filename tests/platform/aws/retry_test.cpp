@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using Reply = ScriptedHttpServer::Reply;
@@ -80,6 +84,42 @@ TEST(CloudRetries, ASilentServerFailsAfterTheRequestTimeOut) {
   EXPECT_EQ(outcome.error_type(), kErrorTimeout) << outcome.message();
   EXPECT_EQ(outcome.http_status(), 0);
   EXPECT_EQ(server.requests().size(), 2u);  // a time-out is retried like any transport failure
+}
+
+// A stop set by the requests' owner ends the one under way within about a
+// second, long before its time-out, and starts no retry; once set, no
+// request starts at all.
+TEST(CloudRetries, AStopEndsTheRequestUnderWayAndStartsNoOther) {
+  struct Case {
+    const char* what;
+    bool stopped_before;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"stopped while the server is silent", false, 1},
+      {"stopped before the request", true, 0},
+  };
+  for (const Case& c : cases) {
+    ScriptedHttpServer server;
+    server.set_default({200, "", {}, false, true});
+    CloudConfig config = local_config(server.url());
+    config.request_timeout_ms = 10000;
+    auto stop = std::make_shared<std::atomic<bool>>(c.stopped_before);
+    config.stop = stop;
+    DynamoDbClient db(config, keys());
+    std::thread stopper([&] {
+      if (c.stopped_before) return;
+      server.wait_for_requests(1);
+      stop->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = db.get_item({.table = "T", .key = {{"k", AttributeValue::make_s("v")}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
+    stopper.join();
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error_type(), kErrorStopped) << c.what << ": " << outcome.message();
+    EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+  }
 }
 
 TEST(CloudRetries, NothingListeningIsANetworkError) {

@@ -181,22 +181,41 @@ TEST_F(AnonAwsAuthenticatorTest, OtherCredentialsThrowBadCastAndLeaveTheStateAlo
   EXPECT_EQ(wait_for_outcome(auth), LOGIN_FAILED);
 }
 
-TEST_F(AnonAwsAuthenticatorTest, DestructionWaitsForARunningWorker) {
-  ScriptedHttpServer identity;
-  script_identity(identity, true);
-  auto auth = std::make_unique<AnonAwsAuthenticator>(name, scripted_deployment(identity.url()));
-  auth->login(creds, YAML::Node());
-  identity.wait_for_requests(1);
-  std::thread destroyer([&] { auth.reset(); });
-  while (!capture->has("AnonAwsAuthenticator destructor")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  identity.release();
-  destroyer.join();
-  auto lines = capture->lines();
-  auto index = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text == text; }) - lines.begin();
+// Closing the window during a login destroys its authenticator: the
+// destructor stops the login's requests and waits for its worker, within a
+// few seconds, not until the identity server answers or the login's time limit.
+TEST_F(AnonAwsAuthenticatorTest, DestructionStopsARunningLoginAndWaitsForIt) {
+  struct Case {
+    const char* what;
+    ScriptedHttpServer::Reply identity;
   };
-  EXPECT_LT(index("AnonAwsAuthenticator destructor"), index("login complete!")) << capture->dump();
-  EXPECT_LT(index("login complete!"), index("AnonAwsAuthenticator destructor complete")) << capture->dump();
+  const Case cases[] = {
+      {"a reply held back", {.status = 200, .body = R"({"IdentityId": "us-east-1:abc"})", .hold = true}},
+      // Never idle long enough for the request time-out: only the 30 s limit would end it.
+      {"a trickling reply",
+       {.status = 200, .body = R"({"IdentityId": ")", .stream_bytes = UINT64_MAX, .piece_bytes = 1, .pause_ms = 200}},
+  };
+  for (const Case& c : cases) {
+    capture->clear();
+    ScriptedHttpServer identity;
+    identity.set_default(c.identity);
+    auto auth = std::make_unique<AnonAwsAuthenticator>(name, scripted_deployment(identity.url()));
+    auth->login(creds, YAML::Node());
+    identity.wait_for_requests(1);
+    const auto start = std::chrono::steady_clock::now();
+    auth.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
+    identity.release();
+    auto lines = capture->lines();
+    auto index = [&](const std::string& text) {
+      return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text == text; }) - lines.begin();
+    };
+    // The worker ended inside the destructor, its login stopped.
+    EXPECT_LT(index("AnonAwsAuthenticator destructor"), index("Login stopped")) << c.what << "\n" << capture->dump();
+    EXPECT_LT(index("Login stopped"), index("AnonAwsAuthenticator destructor complete")) << c.what << "\n"
+                                                                                        << capture->dump();
+    EXPECT_FALSE(capture->mentions("login complete!")) << c.what;
+  }
 }
 
 // A log upload under way holds its login, so the closed application, which
