@@ -32,6 +32,10 @@ RowSpan reachable_rows(double shift, double scale, int batchRows, int tileRows);
 // Warps `source` (the span's columns of the batch) by the 2 x 3 `affine` into
 // `rows` of `scratch` (made tile-sized, source's type) and adds them to the
 // same rows of `sum`. Every other row of `sum` would receive 0 from a warp of
-// the whole tile, so the result is the same.
+// the whole tile, so the result is the same. A translation at scale 1 (every
+// stage-one batch: a bin and a row are a tile pixel each) of CV_32FC1,
+// CV_32FC2 or CV_8UC1 is blended straight into `sum` with the fixed-point
+// positions and weights of OpenCV's bilinear warp, bit for bit, without the
+// scratch image.
 void warp_add_rows(const cv::Mat& source, const cv::Mat& affine, const RowSpan& rows, cv::Mat& scratch,
                    cv::Mat& sum);
