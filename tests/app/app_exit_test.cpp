@@ -29,6 +29,7 @@ TEST(AppExit, ClosedAfterAnAbortedJobExitsZeroEveryTime) {
   fs::path tool = fs::path(SKYVANE_BINARY_DIR) / "bench" / "make_guppi";
   if (!fs::exists(tool)) GTEST_SKIP() << "needs " << tool << " (benchmarks are not built)";
   TempDir state;
+  fs::remove("app_exit.log");
   const int rc = rerun_in_local_deployment("AppExitInner.*", "app_exit.log", state.path());
   EXPECT_EQ(rc, 0) << "see build/tests/app_exit.log and build/tests/app_exit_*.log";
 }

@@ -22,6 +22,7 @@
 #include "real_window.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/window_drive.h"
 #include "under_xvfb.h"
 #include "view_probe.h"
 
@@ -52,29 +53,14 @@ bool make_guppi_built() { return fs::exists(fs::path(SKYVANE_BINARY_DIR) / "benc
 
 // One launch of the application as scripts/run makes it: the local deployment
 // with its state in `state`, the window on a private Xvfb display, the share
-// and data directories given. Returns the exit status; the output goes to `log`.
+// and data directories given. Returns the exit status; the output is appended
+// to `log`.
 int launch(const fs::path& state, const fs::path& share, const fs::path& data, const std::string& plan,
            const std::string& log, const std::string& extra_env = "") {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = std::string(kXvfbRunEnvironment) + fmt::format(
-      "WHOLE_ROAD_SHARE='{}' WHOLE_ROAD_DATA='{}' WHOLE_ROAD_PLAN={} {} "
-      "python3 '" SKYVANE_SOURCE_DIR "/scripts/local_deployment.py' --build '{}' --state '{}' -- "
-      "xvfb-run -a -s '-screen 0 1280x1024x24' '{}' --gtest_also_run_disabled_tests "
-      "--gtest_filter='WholeRoadInner.*' >> {} 2>&1",
-      share.string(), data.string(), plan, extra_env, SKYVANE_BINARY_DIR, state.string(), self, log);
-  // Two runs may pick the same free display at once: the loser's Xvfb fails and it tries again.
-  int rc = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::ofstream(log, std::ios::app) << "==== " << plan << " ====\n";
-    rc = std::system(cmd.c_str());
-    std::ifstream in(log);
-    const std::string output((std::istreambuf_iterator<char>(in)), {});
-    if (output.rfind("Xvfb failed to start") == std::string::npos ||
-        output.rfind("Xvfb failed to start") < output.rfind("==== " + plan)) {
-      break;
-    }
-  }
-  return rc;
+  return rerun_in_local_deployment(
+      "WholeRoadInner.*", log, state,
+      fmt::format("WHOLE_ROAD_SHARE='{}' WHOLE_ROAD_DATA='{}' WHOLE_ROAD_PLAN={} {}", share.string(), data.string(),
+                  plan, extra_env));
 }
 
 // The tiles and metadata of the public collections under `data`.
@@ -116,34 +102,21 @@ TEST(WholeRoad, AWindowClosedInStageOneResumesAfterARelaunch) {
                                         << " uninterrupted";
 }
 
-// Drives the window frame by frame; waits are bounded in frames, not in time.
+// Drives the window frame by frame as a user goes; waits are bounded in
+// frames, not in time.
 class Road {
  public:
-  Road(Server& server, std::string name) : server_(server), name_(std::move(name)) {}
+  Road(Server& server, std::string name)
+      : server_(server),
+        drive_(server, [this] { last_rects_ = plot_fill_rects(ImGui::GetDrawData()); }),
+        name_(std::move(name)) {}
 
-  void frames(int n = 1) {
-    for (int i = 0; i < n; ++i) server_.run_frame([this] { last_rects_ = plot_fill_rects(ImGui::GetDrawData()); });
-  }
-  bool until(const std::function<bool()>& done, int max_frames = 20000) {
-    for (int i = 0; i < max_frames && !done(); ++i) {
-      frames();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-  }
+  void frames(int n = 1) { drive_.frames(n); }
+  bool until(const std::function<bool()>& done, int max_frames = 20000) { return drive_.until(done, max_frames); }
   // Presses the item `label` of `window` in the next frame, as keyboard
   // navigation would; `path` names the tables between the window and the item.
   void press(const char* window, const char* label, std::initializer_list<const char*> path = {}) {
-    ImGuiWindow* w = ImGui::FindWindowByName(window);
-    ASSERT_NE(w, nullptr) << window << " is not drawn";
-    ImGuiID id = 0;
-    bool first = true;
-    for (const char* table : path) {
-      id = first ? w->GetID(table) : ImHashStr(table, 0, id);
-      first = false;
-    }
-    ImGui::ActivateItem(first ? w->GetID(label) : ImHashStr(label, 0, id));
-    frames(3);
+    ASSERT_TRUE(drive_.press(window, label, path)) << window << " is not drawn";
   }
   void press_control(const char* label) { press("Skyvane", label, {"main_table", "object_info_table", "controls_progress"}); }
   void shot(const std::string& name) {
@@ -231,8 +204,9 @@ class Road {
 
  private:
   Server& server_;
+  std::vector<FillRect> last_rects_;  // of the last frame
+  WindowDrive drive_;
   std::string name_;
-  std::vector<FillRect> last_rects_;
   int shots_ = 0;
 };
 
