@@ -49,6 +49,15 @@ class SkyCentralViews : public BrowserFixture {
     return gui.window_frame([&] { draw_browser(browser()); });
   }
 
+  // The list's first object ("A") queried and viewed; its files in set order.
+  std::vector<std::shared_ptr<OpenDataArchiveFile>> view_first_object() {
+    write_list(kViewList);
+    run_query();
+    const auto a = (*browser().objects())[0];
+    browser().select_object(a);
+    return {a->files->begin(), a->files->end()};
+  }
+
   HeadlessGui gui;
   plot::Context* plot_context = nullptr;
 };
@@ -177,12 +186,8 @@ ImGuiID control_id(const char* label) {
 }  // namespace
 
 TEST_F(SkyCentralViews, FileTableAddButtonFollowsTheRule) {
-  write_list(kViewList);
-  run_query();
+  const auto files = view_first_object();
   SkyCentral& sky = browser();
-  const auto a = (*sky.objects())[0];
-  const std::vector<std::shared_ptr<OpenDataArchiveFile>> files(a->files->begin(), a->files->end());
-  sky.select_object(a);
   frame();
   LogCapture log({"SkyCentral"});
   auto press = [&](const std::shared_ptr<OpenDataArchiveFile>& file) {
@@ -282,12 +287,8 @@ TEST_F(SkyCentralViews, HostileListIsShownAsItSays) {
 // A job that ended leaves its downloads behind: the plot shows them as
 // downloaded from the next frames on, without a new archive query.
 TEST_F(SkyCentralViews, FilesAJobDownloadedShowAsDownloadedWhenItEnds) {
-  write_list(kViewList);
-  run_query();
+  const auto files = view_first_object();
   SkyCentral& sky = browser();
-  const auto a = (*sky.objects())[0];
-  const std::vector<std::shared_ptr<OpenDataArchiveFile>> files(a->files->begin(), a->files->end());
-  sky.select_object(a);
   ASSERT_EQ(sky.add_to_next_collection(files[0]), nullptr);
   frame();
   EXPECT_FALSE(files[1]->downloaded);
