@@ -52,13 +52,15 @@ EngineFixture::EngineFixture(const GuppiFileParams& guppi, bool in_downloads, co
 
 EngineFixture::~EngineFixture() = default;
 
-std::map<std::string, std::string> EngineFixture::public_files() const {
+std::map<std::string, std::string> regular_files_in(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(pub)) {
+  for (const auto& e : fs::directory_iterator(dir)) {
     if (e.is_regular_file()) out[e.path().filename().string()] = file_text(e.path());
   }
   return out;
 }
+
+std::map<std::string, std::string> EngineFixture::public_files() const { return regular_files_in(pub); }
 
 void EngineFixture::attach(Engine& engine) const {
   engine.local_backend = Config::config_struct()->server.local_backends.at(0);

@@ -50,6 +50,8 @@ struct DeploymentSettings;
 std::shared_ptr<AnonAwsAuthenticator> logged_in(const DeploymentSettings& deployment);
 
 std::string file_text(const std::filesystem::path& path);
+// Every regular file of a directory with its bytes, by name.
+std::map<std::string, std::string> regular_files_in(const std::filesystem::path& dir);
 
 // The public layout of a finished collection: its .sdm (88-byte records whose
 // BLAKE3 is the clear descriptor's sdmHash), a first data file, the uuid file

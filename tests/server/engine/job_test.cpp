@@ -75,10 +75,11 @@ JobState run_to_end(Engine& e, const EngineFixture& f) {
   return e.progress.state.load();
 }
 
-// The public collection minus what differs per run (uuid, descriptor bytes).
-std::map<std::string, std::string> tiles_and_index(const EngineFixture& f) {
+// The tiles and metadata among a public directory's files: a collection minus
+// what differs per run (uuid, descriptor bytes).
+std::map<std::string, std::string> tiles_of(const std::map<std::string, std::string>& files) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, bytes] : f.public_files()) {
+  for (const auto& [name, bytes] : files) {
     if (name.ends_with(".sdm") || name.ends_with(".sds")) out[name] = bytes;
   }
   return out;
@@ -485,7 +486,7 @@ TEST(Job, ResumeAfterAStopInTwoEndsLikeAnUninterruptedRun) {
     dep.ca_file = job.nginx->ca_file().string();
     Engine e(logged_in(dep));
     ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED);
-    reference = tiles_and_index(job.f);
+    reference = tiles_of(job.f.public_files());
   }
   ServedJob job;
   DeploymentSettings dep = cloud.make_deployment();
@@ -512,7 +513,7 @@ TEST(Job, ResumeAfterAStopInTwoEndsLikeAnUninterruptedRun) {
   EXPECT_TRUE(log.has("chkpt found. Resuming step 2")) << log.dump();
   EXPECT_FALSE(log.has("Engine::process_level_0()"));
   EXPECT_DOUBLE_EQ(e.progress.one_progress.progress.load(), e.progress.prep_progress.total.load());
-  EXPECT_EQ(tiles_and_index(job.f), reference);
+  EXPECT_EQ(tiles_of(job.f.public_files()), reference);
   expect_public_collection(job.f, e.progress.collection_id_copy());
 
   // A finished collection started again resumes at its finalisation and ends the same.
@@ -522,7 +523,7 @@ TEST(Job, ResumeAfterAStopInTwoEndsLikeAnUninterruptedRun) {
   ASSERT_EQ(run_to_end(again, job.f), JobState::COMPLETED) << log2.dump();
   EXPECT_TRUE(log2.has("Finalize chkpt found with sdc in clear")) << log2.dump();
   EXPECT_TRUE(log2.has("chkpt found. Resuming step 4"));
-  EXPECT_EQ(tiles_and_index(job.f), reference);
+  EXPECT_EQ(tiles_of(job.f.public_files()), reference);
 }
 
 TEST(Job, LowDiskSpaceStopsTheJob) {
@@ -633,7 +634,7 @@ TEST(Job, KilledAnywhereAndRerunEndsLikeAnUninterruptedRun) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   const double whole = run();
-  const auto reference = tiles_and_index(job.f);
+  const auto reference = tiles_of(job.f.public_files());
   ASSERT_FALSE(reference.empty());
 
   std::mt19937 random(1234);
@@ -653,26 +654,9 @@ TEST(Job, KilledAnywhereAndRerunEndsLikeAnUninterruptedRun) {
     waitpid(pid, &status, 0);
     cloud.mirror_collection_records(dep);
     run();
-    EXPECT_EQ(tiles_and_index(job.f), reference) << "round " << i << "\n" << file_text(out);
+    EXPECT_EQ(tiles_of(job.f.public_files()), reference) << "round " << i << "\n" << file_text(out);
   }
 }
-// Every regular file of a public directory with its bytes.
-std::map<std::string, std::string> files_in(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.is_regular_file()) out[e.path().filename().string()] = file_text(e.path());
-  }
-  return out;
-}
-
-std::map<std::string, std::string> tiles_of(const std::map<std::string, std::string>& files) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, bytes] : files) {
-    if (name.ends_with(".sdm") || name.ends_with(".sds")) out[name] = bytes;
-  }
-  return out;
-}
-
 // A collection already in the database, killed at the steps of its key and
 // rerun: the uuid file must lead to the key that the record holds (it used to
 // hold the job's new uuid, and every rerun failed "not found").
@@ -700,7 +684,7 @@ TEST(Job, KilledAtItsKeyStepsACollectionResumesWithTheRecordedKey) {
   const DeploymentSettings recorded = deployment(recorded_file);
   ASSERT_EQ(run(recorded_file, job.f.data, ""), 0) << file_text(out);
   cloud.mirror_collection_records(recorded);
-  const auto reference = files_in(job.f.pub);
+  const auto reference = regular_files_in(job.f.pub);
   ASSERT_FALSE(tiles_of(reference).empty());
 
   struct Case {
@@ -727,7 +711,7 @@ TEST(Job, KilledAtItsKeyStepsACollectionResumesWithTheRecordedKey) {
       cloud.mirror_collection_records(dep);
     }
     ASSERT_EQ(run(use, data, ""), 0) << c.what << "\n" << file_text(out);
-    const auto published = files_in(data / "public");
+    const auto published = regular_files_in(data / "public");
     if (c.recorded) {
       EXPECT_EQ(published, reference) << c.what;
     } else {
