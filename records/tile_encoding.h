@@ -14,3 +14,7 @@ namespace cv { class Mat; }
 // Returns false only in the last case; otherwise lo and hi receive the range.
 bool encodeLevels8Bit(const cv::Mat& level, const cv::Mat& mask, cv::Mat& image8, float& scale,
                       float& offset, double& lo, double& hi);
+// The same for levels whose range over the selection, lo..hi, is known (one
+// level when lo == hi): no pass over the mask.
+void encodeLevels8BitInRange(const cv::Mat& level, double lo, double hi, cv::Mat& image8, float& scale,
+                             float& offset);

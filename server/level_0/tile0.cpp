@@ -70,6 +70,8 @@ void Tile0::setCell(int64_t ti_, int64_t fi_) {
 
 void Tile0::clear() {
   dbSum.setTo(0);
+  // The writer may have taken the weights of the row stored last.
+  weights.create(static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
   weights.setTo(0);
   affine.setTo(0);
 }

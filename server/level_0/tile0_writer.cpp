@@ -72,8 +72,7 @@ void Tile0Writer::convert(const cv::Mat& db, const cv::Mat& weights, Scratch& sc
                           float& offset, double& minDb, double& maxDb) const {
   cv::Mat& image8 = scratch.image8;
   cv::Mat& mask = scratch.coverageMask;
-  image8.create(db.rows, db.cols, CV_8UC1);
-  image8.setTo(128);
+  // Every branch below writes each pixel of image8.
   scale = 1.0f;
   offset = 0.0f;
 
@@ -103,7 +102,9 @@ void Tile0Writer::convert(const cv::Mat& db, const cv::Mat& weights, Scratch& sc
     return;
   }
   if (lowerFraction_ <= 0.0 && upperFraction_ >= 1.0) {
-    encodeLevels8Bit(db, mask, image8, scale, offset, minDb, maxDb);
+    minDb = lo;
+    maxDb = hi;
+    encodeLevels8BitInRange(db, lo, hi, image8, scale, offset);
     return;
   }
   minDb = lo;
@@ -212,7 +213,7 @@ void Tile0Writer::convertTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
   const auto workers = static_cast<size_t>(tile_workers(tiles.size()));
   if (scratch_.size() < workers) scratch_.resize(workers);
   run_tile_tasks(tiles.size(), [&](size_t i, int worker) {
-    const Tile0& tile = *tiles[i];
+    Tile0& tile = *tiles[i];
     Scratch& scratch = scratch_[static_cast<size_t>(worker)];
     Converted& cell = out[i];
     const Converted keys = cell_of(tile);
@@ -221,9 +222,10 @@ void Tile0Writer::convertTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
     cell.tz = keys.tz;
     cell.fz = keys.fz;
     convert(tile.dbSum, tile.weights, scratch, cell.scale, cell.offset, cell.minDb, cell.maxDb);
-    // The scratch takes the cell's old buffer: both stay allocated for the next row.
+    // The scratch and the tile take the cell's old buffers: all stay allocated
+    // for the next row, and the tile clears its weights before it takes data.
     cv::swap(scratch.image8, cell.image8);
-    tile.weights.copyTo(cell.weights);
+    cv::swap(tile.weights, cell.weights);
   });
 }
 

@@ -57,7 +57,8 @@ class Tile0Writer {
   // Bytes one converted tile of rows x cols holds.
   static uint64_t convertedBytes(uint64_t rows, uint64_t cols) { return 2 * rows * cols + sizeof(Converted); }
   // Converts each tile into out[i] on the pool (out grows to the tiles'
-  // count; its buffers are kept for the next row).
+  // count; its buffers are kept for the next row). Each tile's weights move
+  // into out[i]: the tile holds no data until it is cleared again.
   void convertTiles(const std::vector<std::shared_ptr<Tile0>>& tiles, std::vector<Converted>& out);
   // Encodes the first `count` converted tiles on `threads` threads of their own
   // (beside the pool) and stores them in order as one batch: the files hold the
