@@ -130,41 +130,28 @@ void GuppiToSpectrum::addBlock(const GuppiBlock& block) {
                    now.to_string(), currentRow, fft_step, fftSamp, (now - old).to_double() * header.sample_rate);
   }
 
-  const int rows = static_cast<int>(shape[0]);
-  const int cols = static_cast<int>(shape[1]);
   if (trace) {
-    logger_->trace("Created rawBlock {} x {} x 4 = {} vs {}", rows, cols,
-                   static_cast<int64_t>(rows) * cols * 4 * static_cast<int64_t>(sizeof(float)),
-                   block.samples.size() * sizeof(Complex));
+    logger_->trace("Taking block {} x {} x 2 of {} samples", shape[0], shape[1], block.samples.size());
   }
-  for (auto& m : rawSplitBlock) m.create(rows, cols, CV_32FC2);
-  if (trace) logger_->trace("Split into polarizations");
-  // One pass: (re0, im0, re1, im1) per sample goes to polarisation 0 and 1.
-  static_assert(sizeof(Complex) == sizeof(uint64_t));
-  const auto* src = reinterpret_cast<const uint64_t*>(block.samples.data());
-  forEachPart(rows, stripes_, [&](int first, int end) {
-    for (int c = first; c < end; ++c) {
-      auto* p0 = rawSplitBlock[0].ptr<uint64_t>(c);
-      auto* p1 = rawSplitBlock[1].ptr<uint64_t>(c);
-      const uint64_t* s = src + static_cast<size_t>(c) * static_cast<size_t>(cols) * 2;
-      for (int t = 0; t < cols; ++t) {
-        p0[t] = s[2 * t];
-        p1[t] = s[2 * t + 1];
-      }
-    }
-  });
+  // Rows read the block where it is: no copy of its samples per polarisation.
+  blockSamples = block.samples.data();
+  blockChannels = shape[0];
+  blockCols = shape[1];
+}
+
+void GuppiToSpectrum::copySamples(const Complex* from, Complex* to, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) to[i] = from[2 * i];
 }
 
 void GuppiToSpectrum::appendSamples(int64_t& samplePos, int64_t n) {
-  if (n < 0 || n > fftSampNeeded || samplePos < 0 || samplePos + n > rawSplitBlock[0].cols) {
+  if (n < 0 || n > fftSampNeeded || samplePos < 0 || samplePos + n > blockCols) {
     throw std::runtime_error(fmt::format("appendSamples: {} samples at {} do not fit (row needs {}, block has {})", n,
-                                         samplePos, fftSampNeeded, rawSplitBlock[0].cols));
+                                         samplePos, fftSampNeeded, blockCols));
   }
   if (n > 0) {
     for (int p = 0; p < 2; ++p) {
-      for (int c = 0; c < rawSplitBlock[p].rows; ++c) {
-        std::memcpy(fftInput[p].ptr<Complex>(c) + fftSamp, rawSplitBlock[p].ptr<Complex>(c) + samplePos,
-                    static_cast<size_t>(n) * sizeof(Complex));
+      for (int c = 0; c < static_cast<int>(blockChannels); ++c) {
+        copySamples(blockSample(p, c, samplePos), fftInput[p].ptr<Complex>(c) + fftSamp, n);
       }
     }
   }
@@ -188,7 +175,7 @@ void GuppiToSpectrum::addZeros(int64_t n) {
 void GuppiToSpectrum::computeSpectrum(int64_t& samplePos, bool& done) { computeSpectrumRows(samplePos, 1, done); }
 
 int64_t GuppiToSpectrum::rowsAvailable(int64_t samplePos) const {
-  const int64_t cols = rawSplitBlock[0].cols;
+  const int64_t cols = blockCols;
   if (fftSampNeeded > 0 && (samplePos < 0 || samplePos + fftSampNeeded > cols)) return 0;
   // Every row after the first takes nfft / 2 new samples.
   const int64_t more = fftSampNeeded > 0 ? (cols - samplePos - fftSampNeeded) / (nfft / 2) : 0;
@@ -206,9 +193,9 @@ int GuppiToSpectrum::partsFor(int64_t transforms) const {
 void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, bool& done) {
   const int64_t needed = fftSampNeeded;
   if (count < 1 || count > batchRows - currentRow ||
-      ((needed > 0 || count > 1) && (samplePos < 0 || rawSplitBlock[0].rows != numChannels || rowsAvailable(samplePos) < count))) {
+      ((needed > 0 || count > 1) && (samplePos < 0 || blockChannels != numChannels || rowsAvailable(samplePos) < count))) {
     throw std::runtime_error(fmt::format("computeSpectrum: {} rows of {} samples at {} are not in the block ({} samples)",
-                                         count, needed, samplePos, rawSplitBlock[0].cols));
+                                         count, needed, samplePos, blockCols));
   }
   const bool trace = trace_enabled(*logger_);
   if (trace) logger_->trace("stokesIFlat shape: {} x {} {}", count, numChannels * nfft, 1);
@@ -335,11 +322,14 @@ void GuppiToSpectrum::windowRow(Complex* outRow, int pol, int c, int k, int64_t 
   const auto* old = reinterpret_cast<const float*>(fftInput[pol].ptr<Complex>(c) + std::min(start, have));
   for (int i = 0; i < 2 * held; ++i) out[i] = old[i] * w[i];
   if (held < n) {
-    const Complex* raw = rawSplitBlock[pol].ptr<Complex>(c) + samplePos + (start + held - have);
-    const auto* fresh = reinterpret_cast<const float*>(raw);
+    // The block holds both polarisations of a sample side by side.
+    const auto* fresh = reinterpret_cast<const float*>(blockSample(pol, c, samplePos + (start + held - have)));
     float* o = out + 2 * held;
     const float* wf = w + 2 * held;
-    for (int i = 0; i < 2 * (n - held); ++i) o[i] = fresh[i] * wf[i];
+    for (int i = 0; i < n - held; ++i) {
+      o[2 * i] = fresh[4 * i] * wf[2 * i];
+      o[2 * i + 1] = fresh[4 * i + 1] * wf[2 * i + 1];
+    }
   }
 }
 
@@ -355,8 +345,7 @@ void GuppiToSpectrum::keepRowTail(int64_t count, int64_t samplePos) {
       Complex* in = fftInput[p].ptr<Complex>(c);
       std::memmove(in, in + std::min(start, have), static_cast<size_t>(held) * sizeof(Complex));
       if (held < half) {
-        const Complex* raw = rawSplitBlock[p].ptr<Complex>(c) + samplePos + (start + held - have);
-        std::memcpy(in + held, raw, static_cast<size_t>(half - held) * sizeof(Complex));
+        copySamples(blockSample(p, c, samplePos + (start + held - have)), in + held, half - held);
       }
     }
   }
@@ -394,9 +383,10 @@ void GuppiToSpectrum::resumeAt(int64_t sample, int64_t retained) {
   resetBatch();
   if (retained > 0) {
     // The block's own samples just before `sample` are the half row kept.
-    for (size_t p = 0; p < fftInput.size(); ++p) {
-      rawSplitBlock[p].colRange(static_cast<int>(sample - retained), static_cast<int>(sample))
-          .copyTo(fftInput[p].colRange(0, static_cast<int>(retained)));
+    for (int p = 0; p < static_cast<int>(fftInput.size()); ++p) {
+      for (int c = 0; c < static_cast<int>(blockChannels); ++c) {
+        copySamples(blockSample(p, c, sample - retained), fftInput[p].ptr<Complex>(c), retained);
+      }
     }
     fftSamp = retained;
     fftSampNeeded = nfft - retained;

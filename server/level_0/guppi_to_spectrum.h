@@ -25,8 +25,8 @@ class GuppiToSpectrum {
  public:
   // nfft even and >= 2; rows advance by nfft / 2 samples. rowDuration (s),
   // lowFreq (Hz of column 0) and bandwidth (Hz of all columns) are the driver's.
-  // addBlock and computeSpectrum spread their work (a row's two transforms per
-  // channel) over OpenCV's thread pool and return when all of it is done; every
+  // computeSpectrum spreads its work (a row's two transforms per channel) over
+  // OpenCV's thread pool and returns when all of it is done; every
   // output is the same bit for bit however it is split. stripes 0: as many parts
   // as OpenCV's thread count and the row size make worthwhile; 1: all of it on
   // the calling thread; n: n parts (at most one per transform). keepIq false
@@ -46,7 +46,9 @@ class GuppiToSpectrum {
   GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
 
   // Takes the next block (numChannels channels, 2 polarisations; other shapes throw)
-  // and moves the batch's time origin onto its header.
+  // and moves the batch's time origin onto its header. Rows read the block's
+  // samples where they are: it must stay as it is while rows and appendSamples
+  // take samples from it (until the driver moves on to the next block).
   void addBlock(const GuppiBlock& block);
   // Completes, transforms and stores one row from block samples at samplePos
   // (advanced by the samples taken); done is true when the row ended a batch.
@@ -93,8 +95,12 @@ class GuppiToSpectrum {
   int64_t blockFile() const { return blockFileIndex; }
   const GuppiHeader& blockHeader() const { return header; }
 
-  // The current block per polarisation: numChannels x samples_per_block CV_32FC2.
-  std::array<cv::Mat, 2> rawSplitBlock;
+  // The current block's samples, read where the block holds them (channel,
+  // then time, then polarisation): the block must stay unchanged until the
+  // next addBlock; samples are read from it only while rows take them.
+  const std::complex<float>* blockSamples = nullptr;
+  int64_t blockChannels = 0;
+  int64_t blockCols = 0; // samples per channel and polarisation
   // 1 x nfft CV_32FC2 periodic Hann, (w, w); every channel row uses it.
   cv::Mat window;
   // Per polarisation numChannels x nfft CV_32FC2: the first fftSamp columns are
@@ -143,6 +149,14 @@ class GuppiToSpectrum {
   // fftInput keeps the last half of row count - 1, unwindowed.
   void keepRowTail(int64_t count, int64_t samplePos);
   void storeSpectrumChannel(const float* p0, const float* p1, float* dst);
+  // Sample t of channel c and polarisation pol in the current block; the next
+  // sample of the same polarisation is 2 complex values further on.
+  const std::complex<float>* blockSample(int pol, int c, int64_t t) const {
+    return blockSamples + (static_cast<size_t>(c) * static_cast<size_t>(blockCols) + static_cast<size_t>(t)) * 2 +
+           static_cast<size_t>(pol);
+  }
+  // n samples of one polarisation from `from` (stride 2) into `to` (contiguous).
+  static void copySamples(const std::complex<float>* from, std::complex<float>* to, int64_t n);
   int partsFor(int64_t transforms) const;
 
   int stripes_ = 1;

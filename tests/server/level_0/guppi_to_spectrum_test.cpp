@@ -258,7 +258,9 @@ TEST_F(GuppiToSpectrumTest, ZeroInputGivesMinus100dB) {
 TEST_F(GuppiToSpectrumTest, TheTenthRowCompletesTheBatch) {
   auto g2s = make_converter(16, 1, true);
   EXPECT_EQ(g2s->fftSampNeeded, 16);
-  g2s->addBlock(make_block(1, 16 + 8 * 10, 2, 0, {1.0f, 1.0f}));
+  // The converter reads the block where it is: it must outlive the rows.
+  const GuppiBlock block = make_block(1, 16 + 8 * 10, 2, 0, {1.0f, 1.0f});
+  g2s->addBlock(block);
   int64_t pos = 0;
   for (int call = 1; call <= 11; ++call) {
     bool done = false;
@@ -341,7 +343,8 @@ TEST_F(GuppiToSpectrumTest, BlocksOfAnotherShapeAreRefused) {
 
 TEST_F(GuppiToSpectrumTest, SampleRangesOutsideTheBlockAreRefused) {
   auto g2s = make_converter(32, 1, true);
-  g2s->addBlock(make_block(1, 40));
+  const GuppiBlock block = make_block(1, 40);
+  g2s->addBlock(block);
   int64_t pos = 20;
   bool done = false;
   EXPECT_THROW(g2s->computeSpectrum(pos, done), std::runtime_error);
