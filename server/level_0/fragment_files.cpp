@@ -69,6 +69,7 @@ FragmentFiles::FragmentFiles(FragmentKind kind, const std::string& directory,
     throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", owner_));
   }
   meta_.attach(std::move(metaPath), std::move(metaFile), static_cast<uint64_t>(metaEnd));
+  verifiedValid_ = metaEnd == 0;
 }
 
 FragmentFiles::~FragmentFiles() = default;
@@ -135,6 +136,20 @@ void FragmentFiles::verifyLastRecord(const void* record, size_t size) const {
     throw std::runtime_error(
         fmt::format("Meta file {} does not hold the record just written at {}", meta_.path(), end - size));
   }
+  if (verifiedValid_ && verifiedEnd_ == end - size) {
+    verified_.update(back.data(), size);
+    verifiedEnd_ = end;
+  } else {
+    verifiedValid_ = false;
+  }
+}
+
+bool FragmentFiles::metaFileHolds(const std::string& expectedHex) const {
+  struct stat st {};
+  const bool whole = verifiedValid_ && verifiedEnd_ == meta_.position() && meta_.file() &&
+                     fstat(fileno(meta_.file()), &st) == 0 && static_cast<uint64_t>(st.st_size) == verifiedEnd_;
+  if (whole) return verified_.hex() == expectedHex;
+  return blake3_file_hex(meta_.path()) == expectedHex;
 }
 
 int64_t FragmentFiles::getDataFilePos() const { return data_.position(); }
@@ -192,6 +207,9 @@ void FragmentFiles::loadCheckpoint(const std::string& metaName, const std::strin
 
   // Everything checked: drop what was written after the checkpoint.
   data_.attach(dataFileIndex, std::move(dataPath), std::move(dataFile));
+  verified_ = prefix;
+  verifiedEnd_ = wanted;
+  verifiedValid_ = true;
   meta_.attach(std::move(metaPath), std::move(metaFile), static_cast<uint64_t>(metaPos), std::move(prefix));
   cutTo(data_.file(), data_.path(), dataPos);
   cutTo(meta_.file(), meta_.path(), metaPos);
@@ -203,6 +221,9 @@ void FragmentFiles::startEmpty() {
   cutTo(meta_.file(), meta_.path(), 0);
   removeDataFilesAbove(data_.index());
   meta_.restart(0, Blake3Stream());
+  verified_ = Blake3Stream();
+  verifiedEnd_ = 0;
+  verifiedValid_ = true;
 }
 
 void FragmentFiles::cutTo(FILE* file, const std::string& path, int64_t position) {

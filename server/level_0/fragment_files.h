@@ -7,6 +7,7 @@
 // Order per record: beginRecord, writeData, then appendMeta, so a metadata
 // record is appended only after its data bytes are on disk.
 
+#include "common/hash.h"
 #include "records/meta_file_appender.h"
 #include "records/rolling_data_file.h"
 
@@ -90,6 +91,11 @@ class FragmentFiles {
   const std::string& getCollectionId() const { return collectionId_; }
   // 64 lower-case hex digits of the running digest; the hash goes on afterwards.
   std::string getMetaHash() const;
+  // Whether the metadata file on disk is `expectedHex` (its BLAKE3): the file
+  // ends at the write position and the bytes read back as each record was
+  // appended (or, for a checkpoint's prefix, as it was loaded) hash to it.
+  // Where a record was not read back the whole file is hashed instead.
+  bool metaFileHolds(const std::string& expectedHex) const;
 
  private:
   std::string dataPathFor(uint64_t index, bool create) const;
@@ -105,6 +111,11 @@ class FragmentFiles {
   RollingDataFile data_;
   MetaFileAppender meta_;
   bool batching_ = false;
+  // BLAKE3 of the metadata bytes [0, verifiedEnd_) as read back from the file,
+  // while verifiedValid_ (no record since its start went unread).
+  mutable Blake3Stream verified_;
+  mutable uint64_t verifiedEnd_ = 0;
+  mutable bool verifiedValid_ = false;
   std::vector<uint8_t> queuedMeta_; // metadata records waiting for their data's flush
 };
 

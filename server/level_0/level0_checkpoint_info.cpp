@@ -167,9 +167,11 @@ void saveLevel0Checkpoint(const std::shared_ptr<SDCMetadata>& sdc, const Level0C
   const std::string sdmHash = tile0Writer.getMetaHash();
   logger->debug("sdm_hash: {}", sdmHash);
   const std::string metaPath = tile0Writer.getMetaFilePath();
-  const std::string onDisk = blake3_file_hex(metaPath);
-  if (onDisk != sdmHash) {
-    throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}", metaPath, onDisk, sdmHash));
+  // Each record was read back as it was appended: the file is hashed whole
+  // only when that cannot tell (or to name what it holds instead).
+  if (!tile0Writer.metaFileHolds(sdmHash)) {
+    throw std::runtime_error(
+        fmt::format("Meta file {} has hash {} but expected {}", metaPath, blake3_file_hex(metaPath), sdmHash));
   }
   const std::string iqmHash = iqTileWriter ? iqTileWriter->getMetaHash() : std::string();
   logger->debug("iqm_hash: {}", iqmHash);

@@ -85,6 +85,7 @@ class Tile0Writer {
   std::string getDirectory() const { return files_.getDirectory(); }
   std::string getCollectionId() const { return files_.getCollectionId(); }
   std::string getMetaHash() const { return files_.getMetaHash(); }
+  bool metaFileHolds(const std::string& expectedHex) const { return files_.metaFileHolds(expectedHex); }
   // Smallest and largest ti and fi written: {tiMin, tiMax, fiMin, fiMax}.
   std::vector<int64_t> getIndexBounds() const { return {tiMin_, tiMax_, fiMin_, fiMax_}; }
   const cv::Mat& getImage8() const { return scratch_.front().image8; }

@@ -643,3 +643,43 @@ TEST(FragmentFilesLinks, APlantedLinkIsRefusedAndItsTargetStaysUntouched) {
     EXPECT_TRUE(fs::is_symlink(link));
   }
 }
+
+TEST(FragmentFilesHolds, TheMetadataFileIsCheckedFromWhatWasReadBackOrHashedWhole) {
+  ensure_loggers();
+  const auto record = [](FragmentFiles& files, uint8_t n, bool readBack) {
+    std::array<uint8_t, 88> meta{};
+    meta.fill(n);
+    files.beginBatch();
+    files.appendMeta(meta.data(), meta.size());
+    files.endBatch(readBack);
+  };
+  const auto append_behind = [](const TempDir& dir) { std::ofstream(sdm_path(dir), std::ios::app) << "x"; };
+  const auto change_behind = [](const TempDir& dir) {
+    std::fstream f(sdm_path(dir), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3);
+    f.put('\x7f');
+  };
+  struct Case {
+    const char* name;
+    bool readBack;                                 // every record read back as it was appended
+    std::function<void(const TempDir&)> behind;  // what changes the file behind the writer
+    bool holds;
+  };
+  const Case cases[] = {
+      {"records read back", true, nullptr, true},
+      {"a byte appended behind the writer", true, append_behind, false},
+      {"a record not read back: the file is hashed whole", false, nullptr, true},
+      {"not read back, then changed in place", false, change_behind, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FragmentFiles files(FragmentKind::Sky, dir.path().string(), kId, 0);
+    files.startEmpty();
+    record(files, 1, true);
+    record(files, 2, c.readBack);
+    if (c.behind) c.behind(dir);
+    EXPECT_EQ(files.metaFileHolds(files.getMetaHash()), c.holds);
+    EXPECT_FALSE(files.metaFileHolds(std::string(64, '0')));
+  }
+}
