@@ -22,5 +22,10 @@ class GuppiBlock {
   // Channel-major, then time, then polarisation:
   // element ((c * samples_per_block + t) * NPOL + p).
   std::vector<std::complex<float>> samples;
+  // From a reader that keeps 8-bit data as read (GuppiReader::keep_8bit_bytes):
+  // the bytes of the samples, (I, Q) each in the order of `samples` ((Q, I)
+  // with raw8SwapIq), and `samples` left empty; otherwise empty.
+  std::vector<uint8_t> raw8;  // signed bytes
+  bool raw8SwapIq = false;
   float channel_sign = 1.0f; // -1 with inverted channel order
 };

@@ -194,26 +194,36 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
   const int64_t first_byte = header.data_start + first_channel * channel_bytes;
   seek_to(first_byte, "Failed to seek to first channel");
   if (trace) logger_->trace("Reading {} bytes of data", bytes);
-  raw_.resize(static_cast<size_t>(bytes));
-  if (!read_at(first_byte)) {
+  auto& block = *block_ptr_;
+  // Kept 8-bit bytes are read straight into the block.
+  const bool keep = keep_8bit_ && header.NBITS == 8;
+  std::vector<uint8_t>& target = keep ? block.raw8 : raw_;
+  target.resize(static_cast<size_t>(bytes));
+  if (!read_at(first_byte, target)) {
     const std::string message = fmt::format("Failed to read {} bytes of data", bytes);
     logger_->error("{}", message);
     throw std::runtime_error(message);
   }
   seek_to(data_end, "Failed to seek past last channel");
 
-  auto& block = *block_ptr_;
   block.shape = {channels, header.samples_per_block, header.NPOL};
   const int64_t count = channels * header.samples_per_block * header.NPOL;
-  block.samples.resize(static_cast<size_t>(count));
   if (header.NBITS == 8) {
     if (count != bytes / 2) throw std::runtime_error("Invalid shape");
+  } else if (count != bytes * 2) {
+    throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", block.shape[0], block.shape[1],
+                                         block.shape[2], count * 2, bytes * 2));
+  }
+  if (keep) {
+    block.samples.clear();
+    block.raw8SwapIq = swap_iq_;
+    return true;
+  }
+  block.raw8.clear();
+  block.samples.resize(static_cast<size_t>(count));
+  if (header.NBITS == 8) {
     unpack_8bit(static_cast<size_t>(count));
   } else {
-    if (count != bytes * 2) {
-      throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", block.shape[0], block.shape[1],
-                                           block.shape[2], count * 2, bytes * 2));
-    }
     unpack_2bit(static_cast<size_t>(bytes));
   }
   return true;
@@ -221,12 +231,12 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
 
 // Pieces read at once: copies out of the page cache go as fast as the cores
 // doing them, and the stream's own position is left alone.
-bool GuppiReader::read_at(int64_t position) {
+bool GuppiReader::read_at(int64_t position, std::vector<uint8_t>& bytes) {
   const int fd = fileno(fp_.get());
   std::atomic<bool> failed{false};
-  for_each_piece(raw_.size(), [&](size_t first, size_t end) {
+  for_each_piece(bytes.size(), [&](size_t first, size_t end) {
     for (size_t at = first; at < end && !failed.load(std::memory_order_relaxed);) {
-      const ssize_t got = pread(fd, raw_.data() + at, end - at, static_cast<off_t>(position + static_cast<int64_t>(at)));
+      const ssize_t got = pread(fd, bytes.data() + at, end - at, static_cast<off_t>(position + static_cast<int64_t>(at)));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         failed = true;

@@ -44,6 +44,10 @@ class GuppiReader {
 
   // Closes the open file; the next read starts at file 0, block 0.
   void rewind();
+  // With `keep` on, 8-bit data is left in the block as read (GuppiBlock::raw8)
+  // instead of being unpacked into samples: for a reader of the bytes that
+  // converts them itself. 2-bit data is unpacked either way.
+  void keep_8bit_bytes(bool keep) { keep_8bit_ = keep; }
 
   int64_t get_block_index() const { return block_index_; } // headers read from the current file
   int64_t get_file_index() const { return file_index_; }
@@ -58,8 +62,8 @@ class GuppiReader {
 
   bool at_end_of_file() const;
   void seek_to(int64_t position, const char* failure);
-  // Fills raw_ from the open file's bytes at `position`; false when they are not all there.
-  bool read_at(int64_t position);
+  // Fills `bytes` from the open file's bytes at `position`; false when they are not all there.
+  bool read_at(int64_t position, std::vector<uint8_t>& bytes);
   void unpack_8bit(size_t count);
   void unpack_2bit(size_t count);
 
@@ -71,5 +75,6 @@ class GuppiReader {
   int64_t file_index_ = 0;
   int64_t block_index_ = 0;
   bool swap_iq_ = false;
+  bool keep_8bit_ = false;
   std::vector<uint8_t> raw_; // one block's raw bytes, reused
 };

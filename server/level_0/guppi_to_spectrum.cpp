@@ -114,9 +114,12 @@ void GuppiToSpectrum::addBlock(const GuppiBlock& block) {
         "Block shape {}x{}x{} does not fit the spectrum converter ({} channels, {} samples, 2 polarizations)",
         shape[0], shape[1], shape[2], numChannels, block.header.samples_per_block));
   }
-  if (static_cast<int64_t>(block.samples.size()) != shape[0] * shape[1] * shape[2]) {
-    throw std::runtime_error(fmt::format("Block holds {} samples, its shape {}x{}x{} needs {}", block.samples.size(),
-                                         shape[0], shape[1], shape[2], shape[0] * shape[1] * shape[2]));
+  const int64_t values = shape[0] * shape[1] * shape[2];
+  if (block.raw8.empty() ? static_cast<int64_t>(block.samples.size()) != values
+                         : static_cast<int64_t>(block.raw8.size()) != 2 * values) {
+    throw std::runtime_error(fmt::format("Block holds {} samples, its shape {}x{}x{} needs {}",
+                                         block.raw8.empty() ? block.samples.size() : block.raw8.size() / 2, shape[0],
+                                         shape[1], shape[2], values));
   }
 
   const bool trace = trace_enabled(*logger_);
@@ -134,13 +137,45 @@ void GuppiToSpectrum::addBlock(const GuppiBlock& block) {
     logger_->trace("Taking block {} x {} x 2 of {} samples", shape[0], shape[1], block.samples.size());
   }
   // Rows read the block where it is: no copy of its samples per polarisation.
-  blockSamples = block.samples.data();
+  blockSamples = block.raw8.empty() ? block.samples.data() : nullptr;
+  blockBytes = block.raw8.empty() ? nullptr : reinterpret_cast<const int8_t*>(block.raw8.data());
+  blockSwapIq = block.raw8SwapIq;
   blockChannels = shape[0];
   blockCols = shape[1];
 }
 
-void GuppiToSpectrum::copySamples(const Complex* from, Complex* to, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) to[i] = from[2 * i];
+namespace {
+
+// out[j] = in(j) (x w[j]) for the 2n values of n complex samples of one
+// polarisation: sample i's I and Q are in[4i + re] and in[4i + 1 - re] (the
+// block holds both polarisations of a sample side by side). 8-bit values
+// become floats exactly, so the products are the unpacked samples' bits.
+template <class T>
+void take_values(const T* in, int re, int64_t n, const float* w, float* out) {
+  const int im = 1 - re;
+  if (w) {
+    for (int64_t i = 0; i < n; ++i) {
+      out[2 * i] = static_cast<float>(in[4 * i + re]) * w[2 * i];
+      out[2 * i + 1] = static_cast<float>(in[4 * i + im]) * w[2 * i + 1];
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      out[2 * i] = static_cast<float>(in[4 * i + re]);
+      out[2 * i + 1] = static_cast<float>(in[4 * i + im]);
+    }
+  }
+}
+
+}  // namespace
+
+void GuppiToSpectrum::takeSamples(int pol, int c, int64_t t, int64_t n, const float* w, float* out) const {
+  const size_t at = (static_cast<size_t>(c) * static_cast<size_t>(blockCols) + static_cast<size_t>(t)) * 2 +
+                    static_cast<size_t>(pol);
+  if (blockBytes) {
+    take_values(blockBytes + 2 * at, blockSwapIq ? 1 : 0, n, w, out);
+  } else {
+    take_values(reinterpret_cast<const float*>(blockSamples + at), 0, n, w, out);
+  }
 }
 
 void GuppiToSpectrum::appendSamples(int64_t& samplePos, int64_t n) {
@@ -151,7 +186,7 @@ void GuppiToSpectrum::appendSamples(int64_t& samplePos, int64_t n) {
   if (n > 0) {
     for (int p = 0; p < 2; ++p) {
       for (int c = 0; c < static_cast<int>(blockChannels); ++c) {
-        copySamples(blockSample(p, c, samplePos), fftInput[p].ptr<Complex>(c) + fftSamp, n);
+        takeSamples(p, c, samplePos, n, nullptr, reinterpret_cast<float*>(fftInput[p].ptr<Complex>(c) + fftSamp));
       }
     }
   }
@@ -322,14 +357,7 @@ void GuppiToSpectrum::windowRow(Complex* outRow, int pol, int c, int k, int64_t 
   const auto* old = reinterpret_cast<const float*>(fftInput[pol].ptr<Complex>(c) + std::min(start, have));
   for (int i = 0; i < 2 * held; ++i) out[i] = old[i] * w[i];
   if (held < n) {
-    // The block holds both polarisations of a sample side by side.
-    const auto* fresh = reinterpret_cast<const float*>(blockSample(pol, c, samplePos + (start + held - have)));
-    float* o = out + 2 * held;
-    const float* wf = w + 2 * held;
-    for (int i = 0; i < n - held; ++i) {
-      o[2 * i] = fresh[4 * i] * wf[2 * i];
-      o[2 * i + 1] = fresh[4 * i + 1] * wf[2 * i + 1];
-    }
+    takeSamples(pol, c, samplePos + (start + held - have), n - held, w + 2 * held, out + 2 * held);
   }
 }
 
@@ -345,7 +373,7 @@ void GuppiToSpectrum::keepRowTail(int64_t count, int64_t samplePos) {
       Complex* in = fftInput[p].ptr<Complex>(c);
       std::memmove(in, in + std::min(start, have), static_cast<size_t>(held) * sizeof(Complex));
       if (held < half) {
-        copySamples(blockSample(p, c, samplePos + (start + held - have)), in + held, half - held);
+        takeSamples(p, c, samplePos + (start + held - have), half - held, nullptr, reinterpret_cast<float*>(in + held));
       }
     }
   }
@@ -385,7 +413,7 @@ void GuppiToSpectrum::resumeAt(int64_t sample, int64_t retained) {
     // The block's own samples just before `sample` are the half row kept.
     for (int p = 0; p < static_cast<int>(fftInput.size()); ++p) {
       for (int c = 0; c < static_cast<int>(blockChannels); ++c) {
-        copySamples(blockSample(p, c, sample - retained), fftInput[p].ptr<Complex>(c), retained);
+        takeSamples(p, c, sample - retained, retained, nullptr, reinterpret_cast<float*>(fftInput[p].ptr<Complex>(c)));
       }
     }
     fftSamp = retained;

@@ -99,6 +99,10 @@ class GuppiToSpectrum {
   // then time, then polarisation): the block must stay unchanged until the
   // next addBlock; samples are read from it only while rows take them.
   const std::complex<float>* blockSamples = nullptr;
+  // Or, for a block the reader left as 8-bit bytes, those bytes (I, Q each;
+  // Q, I with blockSwapIq) in the same order.
+  const int8_t* blockBytes = nullptr;
+  bool blockSwapIq = false;
   int64_t blockChannels = 0;
   int64_t blockCols = 0; // samples per channel and polarisation
   // 1 x nfft CV_32FC2 periodic Hann, (w, w); every channel row uses it.
@@ -149,14 +153,9 @@ class GuppiToSpectrum {
   // fftInput keeps the last half of row count - 1, unwindowed.
   void keepRowTail(int64_t count, int64_t samplePos);
   void storeSpectrumChannel(const float* p0, const float* p1, float* dst);
-  // Sample t of channel c and polarisation pol in the current block; the next
-  // sample of the same polarisation is 2 complex values further on.
-  const std::complex<float>* blockSample(int pol, int c, int64_t t) const {
-    return blockSamples + (static_cast<size_t>(c) * static_cast<size_t>(blockCols) + static_cast<size_t>(t)) * 2 +
-           static_cast<size_t>(pol);
-  }
-  // n samples of one polarisation from `from` (stride 2) into `to` (contiguous).
-  static void copySamples(const std::complex<float>* from, std::complex<float>* to, int64_t n);
+  // n samples of polarisation pol and channel c from block sample t on, as
+  // complex floats, into out (2n floats); with w, times w (2n floats).
+  void takeSamples(int pol, int c, int64_t t, int64_t n, const float* w, float* out) const;
   int partsFor(int64_t transforms) const;
 
   int stripes_ = 1;

@@ -216,6 +216,8 @@ void Tiler0::process(StageProgress* progress_) {
     if (!checkpoint) {
       reader = std::make_shared<GuppiReader>(fileGroups_[groupIndex], sdc->swapIQ, sdc->invChanOrder);
     }
+    // The converter takes 8-bit samples as read: no unpacked copy of each block.
+    reader->keep_8bit_bytes(true);
     reader->rewind();
     if (!reader->advance_block(false, 0, 0)) fail(*logger, "Failed to read first header!");
     block = reader->get_block_ptr();

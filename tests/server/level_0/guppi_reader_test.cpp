@@ -1,10 +1,12 @@
 #include "server/level_0/guppi_reader.h"
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
+#include "support/store_bytes.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -170,6 +172,40 @@ TEST_F(GuppiReaderTest, SwapIqExchangesTheParts) {
   auto block = reader.get_block_ptr();
   ASSERT_TRUE(reader.advance_block(true, 0, 0));
   expect_block_samples(*block, params, 0, true);
+}
+
+TEST_F(GuppiReaderTest, Kept8BitBytesAreTheFileBytesOfTheChannelsRead) {
+  GuppiFileParams params = two_file_params();
+  const auto paths = write_guppi_files(dir.path(), "obs", params);
+  params.nbits = 2;
+  const auto twoBit = write_guppi_files(dir.path(), "two", params);
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "I and Q swapped" : "as stored");
+    GuppiReader reader(paths, swap, false);
+    reader.keep_8bit_bytes(true);
+    auto block = reader.get_block_ptr();
+    ASSERT_TRUE(reader.advance_block(true, 1, 2));
+    EXPECT_TRUE(block->samples.empty());
+    EXPECT_EQ(block->raw8SwapIq, swap);
+    // Two channels of 96 samples x 2 polarisations x (I, Q), from the second channel on.
+    const auto file = read_bytes(paths[0]);
+    const auto channelBytes = static_cast<size_t>(block->header.BLOCSIZE / block->header.OBSNCHAN);
+    const auto start = static_cast<size_t>(block->header.data_start) + channelBytes;
+    ASSERT_EQ(block->raw8.size(), 2 * channelBytes);
+    EXPECT_TRUE(std::equal(block->raw8.begin(), block->raw8.end(), file.begin() + static_cast<std::ptrdiff_t>(start)));
+    // Unpacked again when asked.
+    reader.keep_8bit_bytes(false);
+    ASSERT_TRUE(reader.advance_block(true, 0, 0));
+    EXPECT_TRUE(block->raw8.empty());
+    expect_block_samples(*block, two_file_params(), 0, swap);
+  }
+  // 2-bit data is unpacked whatever is asked.
+  GuppiReader reader(twoBit, false, false);
+  reader.keep_8bit_bytes(true);
+  auto block = reader.get_block_ptr();
+  ASSERT_TRUE(reader.advance_block(true, 0, 0));
+  EXPECT_TRUE(block->raw8.empty());
+  EXPECT_EQ(block->samples.size(), static_cast<size_t>(4 * 96 * 2));
 }
 
 TEST_F(GuppiReaderTest, ChannelSubsets) {

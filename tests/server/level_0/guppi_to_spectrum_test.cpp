@@ -195,8 +195,10 @@ TEST_F(GuppiToSpectrumTest, PartsGiveTheSingleThreadedResultsBitForBit) {
 
   // Every completed batch, then the state left after the last block.
   // manyRows: every row the block holds up to the batch's end in one call.
-  auto run = [&](int parts, bool ascending, bool manyRows) {
-    GuppiReader reader(paths, false, false);
+  // keptBytes: the converter takes the reader's 8-bit bytes, not unpacked samples.
+  auto run = [&](int parts, bool ascending, bool manyRows, bool keptBytes = false, bool swapIq = false) {
+    GuppiReader reader(paths, swapIq, false);
+    reader.keep_8bit_bytes(keptBytes);
     auto block = reader.get_block_ptr();
     GuppiToSpectrum g2s(kNfft, kNfft / 2, kChannels, 10, ascending, (kNfft / 2) / kRate, 1e9, kChannels * kRate,
                         named_logger("Stage1"), parts);
@@ -242,6 +244,17 @@ TEST_F(GuppiToSpectrumTest, PartsGiveTheSingleThreadedResultsBitForBit) {
         const auto parallel = run(parts, ascending, manyRows);
         ASSERT_EQ(parallel.size(), serial.size());
         for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(same_bytes(parallel[i], serial[i])) << "matrix " << i;
+      }
+    }
+    // The reader's 8-bit bytes, I and Q swapped or not, give the unpacked samples' bits.
+    for (bool swapIq : {false, true}) {
+      const auto unpacked = swapIq ? run(1, ascending, false, false, true) : serial;
+      for (int parts : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << (ascending ? "ascending" : "descending") << ", 8-bit bytes"
+                                        << (swapIq ? ", I and Q swapped" : "") << ", " << parts << " parts");
+        const auto bytes = run(parts, ascending, true, true, swapIq);
+        ASSERT_EQ(bytes.size(), unpacked.size());
+        for (size_t i = 0; i < unpacked.size(); ++i) EXPECT_TRUE(same_bytes(bytes[i], unpacked[i])) << "matrix " << i;
       }
     }
   }
