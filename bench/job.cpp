@@ -21,6 +21,8 @@
 //                                # first Engine line that begins with it
 //   memory_gb: 0.15              # optional: as --memory-gb (the configuration
 //                                # refuses limits under 1 GB)
+//   min_disk_gb: 0               # optional: the free disk a running job
+//                                # keeps (the configuration's, 5 GB, else)
 //   files:                       # one per archive file, in any order
 //     - {url: https://..., md5: ..., size: N, tbin: 1e-6,
 //        center_frequency: MHz, start_utc: s, object: NAME}
@@ -52,6 +54,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -63,6 +66,7 @@ struct JobFile {
   std::string deployment;
   std::string kill_at;
   float memory_gb = 0.0f;  // 0: the configuration's limit
+  std::optional<float> min_disk_gb;
   JobParams params;
   ODAFileSet files;
 };
@@ -74,6 +78,7 @@ JobFile read_job_file(const std::string& path) {
   if (root["deployment"]) job.deployment = root["deployment"].as<std::string>();
   if (root["kill_at"]) job.kill_at = root["kill_at"].as<std::string>();
   if (root["memory_gb"]) job.memory_gb = root["memory_gb"].as<float>();
+  if (root["min_disk_gb"]) job.min_disk_gb = root["min_disk_gb"].as<float>();
   if (const YAML::Node o = root["options"]) {
     job.params.desired_bin_size = o["desired_bin_size"].as<float>(job.params.desired_bin_size);
     job.params.enable_iq = o["enable_iq"].as<bool>(false);
@@ -198,6 +203,7 @@ int main(int argc, char** argv) {
       config->server.engine.memory_limit_method = static_cast<int32_t>(MemoryLimitMethod::GbUsed);
       config->server.engine.memory_limit = job.memory_gb;
     }
+    if (job.min_disk_gb) config->server.engine.min_disk_space_GB = *job.min_disk_gb;
     // Before any thread logs through the logger.
     if (!job.kill_at.empty()) named_logger("Engine")->sinks().push_back(std::make_shared<KillOnLine>(job.kill_at));
     if (!job.deployment.empty()) auth = log_in(job.deployment);

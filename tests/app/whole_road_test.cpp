@@ -259,6 +259,8 @@ TEST(WholeRoadInner, DISABLED_Road) {
   backend.data_directory = (data / "engine_data").string();
   settings->server.local_backends = {backend};
   settings->server.current_local_backend = 0;
+  // The machine's free disk must not end the job LOW_DISK_SPACE.
+  settings->server.engine.min_disk_space_GB = 0.0f;
   Config::install_fonts();
   LogCapture log({"Engine"});
   {

@@ -595,7 +595,8 @@ pid_t spawn_job(const fs::path& job_file, const fs::path& out) {
 // kill_at: the job kills itself right after logging that line (empty: never).
 void write_job_file(const fs::path& path, const EngineFixture& f, const fs::path& deployment,
                     const fs::path& data = {}, const std::string& kill_at = "") {
-  std::string yaml = fmt::format("data_directory: {}\ndeployment: {}\noptions: {{desired_bin_size: {}}}\n",
+  // The machine's free disk must not end the job LOW_DISK_SPACE.
+  std::string yaml = fmt::format("data_directory: {}\ndeployment: {}\nmin_disk_gb: 0\noptions: {{desired_bin_size: {}}}\n",
                                  (data.empty() ? f.data : data).string(), deployment.string(),
                                  f.params.desired_bin_size);
   if (!kill_at.empty()) yaml += fmt::format("kill_at: \"{}\"\n", kill_at);
