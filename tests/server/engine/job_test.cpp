@@ -580,9 +580,11 @@ TEST(Job, DestroyingTheEngineDuringAStageStopsIt) {
 #ifdef SKYVANE_JOB_TOOL
 // bench/job as a child killed with SIGKILL at moments spread over the whole
 // job, each followed by a rerun to the end.
-pid_t spawn_job(const fs::path& job_file, const fs::path& out) {
+// `share`: the child's share directory instead of the tests' own.
+pid_t spawn_job(const fs::path& job_file, const fs::path& out, const fs::path& share = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!share.empty()) setenv("SKYVANE_SHARE", share.c_str(), 1);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
@@ -658,6 +660,32 @@ TEST(Job, KilledAnywhereAndRerunEndsLikeAnUninterruptedRun) {
     EXPECT_EQ(tiles_of(job.f.public_files()), reference) << "round " << i << "\n" << file_text(out);
   }
 }
+// A collection id names one content: another machine's, account's or
+// reinstall's share directory (here two empty ones) stores the same tiles.
+TEST(Job, TwoEmptyShareDirectoriesStoreTheSameTiles) {
+  auto& cloud = CloudFake::instance();
+  ServedJob job;
+  std::vector<std::map<std::string, std::string>> stored;
+  for (int run = 0; run < 2; ++run) {
+    const fs::path share = job.f.dir / fmt::format("share{}", run);
+    const fs::path data = job.f.dir / fmt::format("data{}", run);
+    const fs::path dep_file = job.f.dir / fmt::format("dep{}.yml", run);
+    const fs::path job_file = job.f.dir / "job.yml";
+    const fs::path out = job.f.dir / "out.txt";
+    fs::create_directories(share);
+    DeploymentSettings dep = cloud.make_deployment();
+    dep.ca_file = job.nginx->ca_file().string();
+    write_deployment_file(dep, dep_file);
+    write_job_file(job_file, job.f, dep_file, data);
+    int status = 0;
+    waitpid(spawn_job(job_file, out, share), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file_text(out);
+    stored.push_back(tiles_of(regular_files_in(data / "public")));
+  }
+  ASSERT_FALSE(stored[0].empty());
+  EXPECT_TRUE(stored[0] == stored[1]) << "the .sds and .sdm differ between the share directories";
+}
+
 // A collection already in the database, killed at the steps of its key and
 // rerun: the uuid file must lead to the key that the record holds (it used to
 // hold the job's new uuid, and every rerun failed "not found").
