@@ -88,8 +88,12 @@ uint64_t GuppiToSpectrum::bytesPerChannel(uint64_t nfft, uint64_t samplesPerBloc
   const uint64_t split = pols * samplesPerBlock * sizeof(Complex);
   const uint64_t kept = pols * nfft * sizeof(Complex);
   const uint64_t power = pols * nfft * sizeof(float);
-  const uint64_t batch = batchRows * nfft * (sizeof(float) + (keepIq ? pols * sizeof(Complex) : 0) + 1);
+  const uint64_t batch = dbBatchBytesPerChannel(nfft, batchRows) + batchRows * nfft * ((keepIq ? pols * sizeof(Complex) : 0) + 1);
   return split + kept + power + batch + sizeof(std::atomic<int>);
+}
+
+uint64_t GuppiToSpectrum::dbBatchBytesPerChannel(uint64_t nfft, uint64_t batchRows) {
+  return batchRows * nfft * sizeof(float);
 }
 
 uint64_t GuppiToSpectrum::fixedBytes(uint64_t nfft, uint64_t threads) {
@@ -225,7 +229,13 @@ int GuppiToSpectrum::partsFor(int64_t transforms) const {
   return static_cast<int>(std::max<int64_t>(parts, 1));
 }
 
-void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, bool& done) {
+cv::Mat GuppiToSpectrum::takeBatch() {
+  if (otherBatch_.empty()) otherBatch_.create(spectrumBatch.rows, spectrumBatch.cols, CV_32F);
+  cv::swap(spectrumBatch, otherBatch_);
+  return otherBatch_;
+}
+
+void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, bool& done, const SideTasks* side) {
   const int64_t needed = fftSampNeeded;
   if (count < 1 || count > batchRows - currentRow ||
       ((needed > 0 || count > 1) && (samplePos < 0 || blockChannels != numChannels || rowsAvailable(samplePos) < count))) {
@@ -250,7 +260,7 @@ void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, boo
       forEachPart(static_cast<int>(rowTransforms), parts, [&](int first, int end) {
         auto plan = plans_->borrow();
         for (int u = first; u < end; ++u) transformChannel(*plan, u / 2, u % 2, static_cast<int>(k), samplePos);
-      });
+      }, k == 0 ? side : nullptr);
     }
   } else {
     // Unit j is channel j % channels of row j / channels, both polarisations
@@ -261,7 +271,7 @@ void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, boo
       for (int j = first; j < end; ++j) {
         transformChannelRow(*plan, j % channels, j / channels, samplePos, power.data(), power.data() + n);
       }
-    });
+    }, side);
   }
   keepRowTail(count, samplePos);
   if (trace) logger_->trace("specRow shape: {} x {} {}", count, numChannels * nfft, 1);
@@ -277,22 +287,31 @@ void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, boo
 // OpenCV's pool rather than threads of our own: nothing to start or join, the
 // calling thread takes part, a nested or concurrent call still completes (at
 // worst one part after another), and it returns only when every part is done.
-void GuppiToSpectrum::forEachPart(int count, int parts, const std::function<void(int, int)>& fn) {
-  parts = std::min(parts, count);
-  if (parts <= 1) {
+void GuppiToSpectrum::forEachPart(int count, int parts, const std::function<void(int, int)>& fn,
+                                  const SideTasks* side) {
+  parts = std::max(1, std::min(parts, count));
+  const size_t extra = side ? side->count : 0;
+  if (parts <= 1 && extra == 0) {
     fn(0, count);
     return;
   }
+  // Stripes [0, parts) are the rows' parts, the rest the side tasks: one loop,
+  // so that each kind fills the gaps the other leaves.
+  const int stripes = parts + static_cast<int>(extra);
   cv::parallel_for_(
-      cv::Range(0, parts),
+      cv::Range(0, stripes),
       [&](const cv::Range& r) {
         for (int k = r.start; k < r.end; ++k) {
+          if (k >= parts) {
+            side->run(static_cast<size_t>(k - parts));
+            continue;
+          }
           const int first = static_cast<int>(static_cast<int64_t>(k) * count / parts);
           const int end = static_cast<int>(static_cast<int64_t>(k + 1) * count / parts);
           if (first < end) fn(first, end);
         }
       },
-      parts);
+      stripes);
 }
 
 // One channel's polarisation: window into the plan's input, transform, then the

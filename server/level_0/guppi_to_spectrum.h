@@ -43,6 +43,8 @@ class GuppiToSpectrum {
   // and the powers of a channel row).
   static uint64_t bytesPerChannel(uint64_t nfft, uint64_t samplesPerBlock, uint64_t batchRows, bool keepIq);
   static uint64_t fixedBytes(uint64_t nfft, uint64_t threads);
+  // The second buffer of dB rows takeBatch makes, per channel.
+  static uint64_t dbBatchBytesPerChannel(uint64_t nfft, uint64_t batchRows);
   GuppiToSpectrum& operator=(const GuppiToSpectrum&) = delete;
 
   // Takes the next block (numChannels channels, 2 polarisations; other shapes throw)
@@ -53,9 +55,22 @@ class GuppiToSpectrum {
   // Completes, transforms and stores one row from block samples at samplePos
   // (advanced by the samples taken); done is true when the row ended a batch.
   void computeSpectrum(int64_t& samplePos, bool& done);
+  // Other work run on the pool among the rows' transforms (the placement of
+  // the batch before, say): run(i) for every i in [0, count), in any order and
+  // on any thread; it must not touch the converter.
+  struct SideTasks {
+    size_t count = 0;
+    std::function<void(size_t)> run;
+  };
   // The same for `count` rows at once (1 <= count <= rowsAvailable(samplePos)),
-  // with the same results as `count` calls; done refers to the last row.
-  void computeSpectrumRows(int64_t& samplePos, int64_t count, bool& done);
+  // with the same results as `count` calls; done refers to the last row. With
+  // `side`, its tasks run in the first of the pool loops, done when this returns.
+  void computeSpectrumRows(int64_t& samplePos, int64_t count, bool& done, const SideTasks* side = nullptr);
+  // Hands over the complete batch's dB rows (batchRows x (numChannels x nfft)
+  // CV_32F) and goes on with a second buffer, so the rows can be placed while
+  // the next batch is transformed; the two buffers take turns. The returned
+  // rows stay as they are until the next call.
+  cv::Mat takeBatch();
   // Rows computeSpectrumRows can take from samplePos: as far as the block's
   // samples reach, up to the end of the batch.
   int64_t rowsAvailable(int64_t samplePos) const;
@@ -137,7 +152,7 @@ class GuppiToSpectrum {
  private:
   // Runs fn(first, end) over `parts` parts of [0, count) on the pool, or on the
   // calling thread when there is one part; returns when every part is done.
-  void forEachPart(int count, int parts, const std::function<void(int, int)>& fn);
+  void forEachPart(int count, int parts, const std::function<void(int, int)>& fn, const SideTasks* side = nullptr);
   // Windows, transforms and keeps one polarisation of one channel in the
   // batch row currentRow + k; the second of a channel's two to finish also
   // writes its dB row.
@@ -164,6 +179,7 @@ class GuppiToSpectrum {
   std::unique_ptr<FftPlanSet> plans_;
   // Per polarisation numChannels x nfft CV_32F: the row's power, unshifted.
   std::array<cv::Mat, 2> power_;
+  cv::Mat otherBatch_; // the other dB buffer of takeBatch, made on its first call
   // Per channel: polarisations of the current row not transformed yet.
   std::unique_ptr<std::atomic<int>[]> pending_;
   std::shared_ptr<spdlog::logger> logger_;

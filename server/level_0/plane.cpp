@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -51,6 +52,26 @@ int Plane::addSpectrum(const GuppiToSpectrum& source, int64_t n, double span) {
 int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights,
                        const PrecTime& startTime, double rowDuration, double lowFreq,
                        double bandwidth, int64_t n, double span) {
+  int code = PlacementCode::placed;
+  const size_t tiles = beginPlacement(spectrumBatch, batchWeights, startTime, rowDuration, lowFreq, bandwidth, n, span, code);
+  if (tiles == 0) return code;
+  warpScratch_.resize(static_cast<size_t>(tile_workers(tiles)));
+  run_tile_tasks(tiles, [&](size_t i, int worker) {
+    auto& scratch = warpScratch_[static_cast<size_t>(worker)];
+    placeTileWith(i, scratch[0], scratch[1]);
+  });
+  return endPlacement();
+}
+
+bool Plane::withinTimeRow(const PrecTime& startTime, double duration) const {
+  // The plane's test and the tiles' (the grid rows of the batch's start and end).
+  const auto row = [&](const PrecTime& t) { return static_cast<int64_t>(std::trunc((t / gridT_).to_double())); };
+  return row(startTime) == timeIndex_ && row(startTime + duration) == timeIndex_;
+}
+
+size_t Plane::beginPlacement(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights, const PrecTime& startTime,
+                             double rowDuration, double lowFreq, double bandwidth, int64_t n, double span,
+                             int& code) {
   const cv::Mat spectrumRows = spectrumBatch.rowRange(0, static_cast<int>(n));
   const cv::Mat weightRows = batchWeights.rowRange(0, static_cast<int>(n));
   const double duration = static_cast<double>(n) * rowDuration;
@@ -59,7 +80,10 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
   const double c = (t0 / gridT_).to_double();
   const double d = (t1 / gridT_).to_double();
 
-  if (const int code = plane_time_code(c, d, timeIndex_, *logger_); code != PlacementCode::placed) return code;
+  reached_.clear();
+  fresh_.clear();
+  code = plane_time_code(c, d, timeIndex_, *logger_);
+  if (code != PlacementCode::placed) return 0;
 
   const double f0 = lowFreq;
   if (trace_enabled(*logger_)) logger_->trace("Lowest frequency = {} Hz", f0);
@@ -67,8 +91,6 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
   if (span == 0.0) span = bandwidth;
   const double top = f0 + span;
   // Tiles are found or made in frequency order, then filled on the pool.
-  reached_.clear();
-  fresh_.clear();
   while (top > static_cast<double>(fi) * gridF_) {
     if (freqWindowCount_ != 0 && (fi < freqWindowFirst_ || fi > freqWindowLast_)) {
       ++fi;
@@ -99,20 +121,33 @@ int Plane::addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights
   // row when it reaches it, as a tile would report (a band that only touches
   // its channel's edge has none).
   if (reached_.empty()) {
-    return static_cast<int64_t>(std::trunc(d)) > timeIndex_ ? PlacementCode::nextTimeRow : PlacementCode::placed;
+    code = static_cast<int64_t>(std::trunc(d)) > timeIndex_ ? PlacementCode::nextTimeRow : PlacementCode::placed;
+    return 0;
   }
   unsaved_ = true;
-  std::vector<int> codes(reached_.size(), PlacementCode::placed);
-  warpScratch_.resize(static_cast<size_t>(tile_workers(reached_.size())));
-  // The tiles new to this row are cleared on the pool too: in a row's first
-  // batch that is most of the work (and the first touch of fresh pages).
-  run_tile_tasks(reached_.size(), [&](size_t i, int worker) {
-    auto& scratch = warpScratch_[static_cast<size_t>(worker)];
-    if (fresh_[i]) reached_[i]->clear();
-    codes[i] = reached_[i]->addSpectrum(spectrumRows, weightRows, scratch[0], scratch[1], t0, f0, duration, bandwidth);
-  });
+  codes_.assign(reached_.size(), PlacementCode::placed);
+  placing_ = {spectrumRows, weightRows, t0, f0, duration, bandwidth};
+  return reached_.size();
+}
+
+void Plane::placeTile(size_t i) {
+  thread_local std::array<cv::Mat, 2> scratch;
+  placeTileWith(i, scratch[0], scratch[1]);
+}
+
+// The tiles new to this row are cleared here too: in a row's first batch
+// that is most of the work (and the first touch of fresh pages).
+void Plane::placeTileWith(size_t i, cv::Mat& dbScratch, cv::Mat& weightScratch) {
+  if (fresh_[i]) reached_[i]->clear();
+  codes_[i] = reached_[i]->addSpectrum(placing_.spectrum, placing_.weights, dbScratch, weightScratch, placing_.t0,
+                                       placing_.f0, placing_.duration, placing_.bandwidth);
+}
+
+int Plane::endPlacement() {
   int result = PlacementCode::placed;
-  for (const int code : codes) result |= code;
+  for (const int code : codes_) result |= code;
+  codes_.clear();
+  placing_ = {};
   return result;
 }
 

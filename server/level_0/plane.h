@@ -46,6 +46,21 @@ class Plane {
   int addSpectrum(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights, const PrecTime& startTime,
                   double rowDuration, double lowFreq, double bandwidth, int64_t n, double span);
 
+  // addSpectrum in three steps, for a caller that runs the tiles' work among
+  // other work on the pool: beginPlacement finds the tiles (returns how many;
+  // 0 with `code` set to what addSpectrum would return when the batch reaches
+  // none), placeTile(i) does tile i's work on any thread, each i once (its
+  // warp scratch is the thread's own), endPlacement returns the OR of their
+  // codes. The batch's matrices must stay as they are until then.
+  size_t beginPlacement(const cv::Mat& spectrumBatch, const cv::Mat& batchWeights, const PrecTime& startTime,
+                        double rowDuration, double lowFreq, double bandwidth, int64_t n, double span, int& code);
+  void placeTile(size_t i);
+  int endPlacement();
+  // Whether a batch from startTime lasting `duration` s lies inside the
+  // current time row for the plane and for every tile: it then places with
+  // PlacementCode::placed and moves the stream on to no other row.
+  bool withinTimeRow(const PrecTime& startTime, double duration) const;
+
   // Writes every active tile, lowest frequency first, and merges their dB ranges;
   // the tiles are encoded on the pool and stored in that order.
   void saveFilledTiles();
@@ -83,6 +98,13 @@ class Plane {
   std::vector<std::array<cv::Mat, 2>> warpScratch_; // per pool worker: dB warp, weight warp
   std::vector<Tile0*> reached_;                      // the tiles of the batch being placed
   std::vector<char> fresh_;                          // per reached tile: still to be cleared
+  std::vector<int> codes_;                           // per reached tile: its PlacementCode
+  struct Placing {                                   // the batch being placed
+    cv::Mat spectrum, weights;
+    PrecTime t0;
+    double f0 = 0.0, duration = 0.0, bandwidth = 0.0;
+  } placing_;
+  void placeTileWith(size_t i, cv::Mat& dbScratch, cv::Mat& weightScratch);
   uint64_t freqWindowCount_ = 0;
   int64_t freqWindowFirst_ = 0;
   int64_t freqWindowLast_ = 0;

@@ -146,6 +146,11 @@ Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes)
     plan.storeBeside = true;
     plan.bytes.storedRow = storedRow;
   }
+  const uint64_t placedBatch = plan.channels * GuppiToSpectrum::dbBatchBytesPerChannel(g.nfft, g.batchRows);
+  if (tiles > 0 && !g.enableIQ && static_cast<double>(plan.bytes.total() + placedBatch) <= budgetBytes) {
+    plan.placeBeside = true;
+    plan.bytes.placedBatch = placedBatch;
+  }
   return plan;
 }
 

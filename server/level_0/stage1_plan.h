@@ -39,8 +39,9 @@ struct Stage1PassBytes {
   uint64_t tiles = 0;
   uint64_t iqTiles = 0;
   uint64_t storedRow = 0; // a time row converted for the store thread, when the budget has room for it
+  uint64_t placedBatch = 0; // the dB rows of a batch placed while the next is transformed, when there is room
   uint64_t total() const {
-    return base + fft + workers + reader + converter + checkpoint + tiles + iqTiles + storedRow;
+    return base + fft + workers + reader + converter + checkpoint + tiles + iqTiles + storedRow + placedBatch;
   }
 };
 
@@ -53,6 +54,10 @@ struct Stage1MemoryPlan {
   // placed: only when its converted copy fits beside the widest pass, which it
   // never narrows (otherwise each row is stored before the next is placed).
   bool storeBeside = false;
+  // A complete batch is placed in its tiles while the next batch is
+  // transformed, from a second buffer of dB rows: without IQ, and only when
+  // that buffer fits beside the widest pass (and its stored row) as well.
+  bool placeBeside = false;
   Stage1PassBytes bytes;      // of a pass of passTileCount tiles, or of one tile when none fits
 };
 

@@ -128,10 +128,10 @@ void Tiler0::planMemory(float budgetGb) {
   passTileCount = memoryPlan_.passTileCount;
   logger->info("Memory plan: {} tiles per pass, at most {} channels and {} IQ tiles, {} tile workers: {:.1f} MB of "
                "{:.1f} MB (base {:.1f}, FFT {:.1f}, workers {:.1f}, reader {:.1f}, converter {:.1f}, checkpoint "
-               "{:.1f}, tiles {:.1f}, IQ tiles {:.1f}, stored row {:.1f})",
+               "{:.1f}, tiles {:.1f}, IQ tiles {:.1f}, stored row {:.1f}, placed batch {:.1f})",
                passTileCount, memoryPlan_.channels, memoryPlan_.iqTiles, memoryPlan_.workers, mb(b.total()),
                budget / 1e6, mb(b.base), mb(b.fft), mb(b.workers), mb(b.reader), mb(b.converter), mb(b.checkpoint),
-               mb(b.tiles), mb(b.iqTiles), mb(b.storedRow));
+               mb(b.tiles), mb(b.iqTiles), mb(b.storedRow), mb(b.placedBatch));
 }
 
 Tiler0::~Tiler0() { logger->debug("Tiler0 destructor"); }
@@ -299,6 +299,7 @@ void Tiler0::processFileGroup() {
     setUpPass(ascending);
     if (intraPass) intraPassResume();
     blockLoop();
+    placeWaitingBatch();
 
     if (stopRequested.load()) {
       logger->info("Stop requested");
@@ -392,6 +393,8 @@ void Tiler0::setUpPass(bool ascending) {
   // pages back: the new pass's buffers have other sizes and would not fit in
   // all of the holes. The tiles alone, all of one size, go on in the new
   // pass: freeing and touching them again would cost more than their work.
+  // A batch of a pass that stopped is not placed in this one.
+  waiting_.reset();
   const bool earlierPass = tf != nullptr;
   std::deque<std::shared_ptr<Tile0>> tiles;
   if (tf) tiles = tf->releaseTiles();
@@ -587,6 +590,8 @@ bool Tiler0::handleTimeGap() {
   }
   if (currentTimeIndex < newTimeIndex) {
     logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, newTimeIndex);
+    // The rows before the jump belong to the row in progress, a replay's too.
+    placeWaitingBatch();
     // The rows of the unfinished batch belong before the jump; the reset
     // below would otherwise drop them.
     if (g2s->rowsInBatch() != 0) addPartialBatch();
@@ -633,7 +638,28 @@ bool Tiler0::computeFftBatch(int64_t rows) {
     logger->trace("    row {}, time = {}", g2s->rowsInBatch(), expectedTime.to_string());
   }
   bool done = false;
-  g2s->computeSpectrumRows(samplePos, rows, done);
+  if (waiting_) {
+    // The waiting batch's tiles are placed among these rows' transforms.
+    int code = PlacementCode::placed;
+    const size_t tiles = tf->beginPlacement(waiting_->rows, g2s->batchWeights, waiting_->start, g2s->rowDuration,
+                                            g2s->lowFreq, g2s->bandwidth, waiting_->count, 0, code);
+    std::vector<std::exception_ptr> failures(tiles);
+    GuppiToSpectrum::SideTasks side{tiles, [&](size_t i) {
+                                      try {
+                                        tf->placeTile(i);
+                                      } catch (...) {
+                                        failures[i] = std::current_exception();
+                                      }
+                                    }};
+    waiting_.reset();
+    g2s->computeSpectrumRows(samplePos, rows, done, &side);
+    for (const auto& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+    if (tiles > 0) code = tf->endPlacement();
+    if (code != PlacementCode::placed) fail(*logger, fmt::format("tf.addSpectrum: unexpected return value {}", code));
+  } else {
+    g2s->computeSpectrumRows(samplePos, rows, done);
+  }
   // Only the last of the rows can end the batch.
   fftRowsThisPass += static_cast<uint64_t>(rows - 1);
   if (done) addCompleteBatch();
@@ -641,10 +667,26 @@ bool Tiler0::computeFftBatch(int64_t rows) {
   return done;
 }
 
+void Tiler0::placeWaitingBatch() {
+  if (!waiting_) return;
+  const WaitingBatch batch = std::move(*waiting_);
+  waiting_.reset();
+  const int r = tf->addSpectrum(batch.rows, g2s->batchWeights, batch.start, g2s->rowDuration, g2s->lowFreq,
+                                g2s->bandwidth, batch.count, 0);
+  if (r != PlacementCode::placed) fail(*logger, fmt::format("tf.addSpectrum: unexpected return value {}", r));
+}
+
 void Tiler0::addCompleteBatch() {
   const PrecTime start = g2s->getStartTime();
   logger->debug("Adding complete batch of spectrum to tiles at time {}", start.to_string());
   const auto rows = static_cast<int64_t>(batchRows);
+  placeWaitingBatch();
+  if (memoryPlan_.placeBeside && !iq && tf->withinTimeRow(start, static_cast<double>(rows) * g2s->rowDuration)) {
+    // Placed among the next rows' transforms, from the buffer handed over.
+    waiting_ = WaitingBatch{g2s->takeBatch(), rows, start};
+    g2s->nextBatchAt(samplePos);
+    return;
+  }
   int r = tf->addSpectrum(*g2s, rows, 0);
   if (r == PlacementCode::nextTimeRow) {
     logger->debug("tf.addCompleteBatch: saveFilledTiles");
@@ -667,6 +709,7 @@ void Tiler0::addCompleteBatch() {
 }
 
 void Tiler0::addPartialBatch() {
+  placeWaitingBatch();
   const int64_t n = g2s->rowsInBatch();
   const PrecTime start = g2s->getStartTime();
   logger->debug("adding partial batch at time {} with only {} of {} rows", start.to_string(), n, batchRows);
@@ -710,6 +753,7 @@ int Tiler0::saveTilesForTime(int64_t rows) {
 // follows; the row before it must be stored first, as its buffers take this one.
 // Where the plan has no room for the copy, the row is stored right away.
 void Tiler0::convertRow() {
+  placeWaitingBatch();
   storer_->wait();
   if (memoryPlan_.storeBeside) {
     convertedCount_ = tf->convertFilledTiles(convertedRow_);

@@ -11,11 +11,14 @@
 #include "server/level_0/tile0_writer.h"
 #include "common/stage_progress.h"
 
+#include <opencv2/core/mat.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,9 @@ class Tiler0 {
   bool computeFftBatch(int64_t rows = 1);
   void addCompleteBatch();
   void addPartialBatch();
+  // Places the batch handed over for placement beside the next transforms, if
+  // one is waiting; everything that reads or moves the tiles comes after it.
+  void placeWaitingBatch();
   int saveTilesForTime(int64_t rows);
   void convertRow();
   int rowStoreThreads(size_t tiles) const;
@@ -164,6 +170,15 @@ class Tiler0 {
   bool savedThisRun_ = false;
   StageProgress unusedProgress_; // when the caller passes none
   CheckpointObserver observer_;
+
+  // A complete batch inside the current time row, placed among the next
+  // rows' transforms (without IQ: those tiles are placed as before).
+  struct WaitingBatch {
+    cv::Mat rows;
+    int64_t count = 0;
+    PrecTime start;
+  };
+  std::optional<WaitingBatch> waiting_;
 
   // The row converted last, stored on the store thread with the next checkpoint.
   std::vector<Tile0Writer::Converted> convertedRow_;

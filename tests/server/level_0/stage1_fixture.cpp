@@ -162,6 +162,13 @@ float Stage1Fixture::tightBudget(const SDCMetadata& sdc, uint64_t tiles) const {
   return static_cast<float>((static_cast<double>(stage1_pass_bytes(g, tiles, workers).total()) + 64) / 1e9);
 }
 
+float Stage1Fixture::roomyBudget(const SDCMetadata& sdc, uint64_t tiles) const {
+  const Stage1Geometry g = first_geometry(inputDir_ / names_.at(0), sdc);
+  const int workers = plan_stage1_memory(g, stage1_budget_for_pass(g, tiles)).workers;
+  // A few bytes under the wider pass, for the rounding to a float of GB.
+  return static_cast<float>((static_cast<double>(stage1_pass_bytes(g, tiles + 1, workers).total()) - 64) / 1e9);
+}
+
 Stage1MemoryPlan Stage1Fixture::plan(const SDCMetadata& sdc, float gb) const {
   if (names_.empty()) throw std::runtime_error("no file in the collection");
   return plan_stage1_memory(first_geometry(inputDir_ / names_.front(), sdc), static_cast<double>(gb) * 1e9);

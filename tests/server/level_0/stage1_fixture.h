@@ -66,6 +66,9 @@ class Stage1Fixture {
   // A budget that just holds passes of `tiles` tiles, with no room to store a
   // time row while the next is placed.
   float tightBudget(const SDCMetadata& sdc, uint64_t tiles) const;
+  // Just under a budget for passes of `tiles` + 1 tiles: passes of `tiles`
+  // with the most room beside them.
+  float roomyBudget(const SDCMetadata& sdc, uint64_t tiles) const;
   // The memory plan stage one makes for this collection under `gb`.
   Stage1MemoryPlan plan(const SDCMetadata& sdc, float gb) const;
 

@@ -82,6 +82,7 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
     int workers;
     uint64_t total;
     bool storeBeside = false; // room for a converted row beside the pass: counted in total
+    bool placeBeside = false; // room for a second batch of dB rows besides (never with IQ): counted in total
   };
   // raw16 at 1 GB: 64 MiB base; FFT 32 KiB window + 16 plans of 128 KiB and
   // 16 channel rows' powers of 32 KiB;
@@ -89,12 +90,13 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
   // 1051673 and two record headers); 16 channels of 10 MiB reader blocks,
   // 8691716 converter (no complex rows without IQ) and 640 KiB checkpoint
   // bytes; 65 tiles of 5 MiB + 48. Where the budget has room beside that, each
-  // tile's converted row for the store thread too (2 MiB and the record's 248 bytes).
+  // tile's converted row for the store thread too (2 MiB and the record's 248 bytes),
+  // and where it has room after that, 10 rows of 4096 dB per channel (160 KiB).
   const Case cases[] = {
-      {"wide blocks, 0.25 GB", wide_blocks(4096, 1024, false), 0.25e9, 10, 4, 3, 248790088},
-      {"wide blocks, 1 GB: every channel", wide_blocks(4096, 1024, false), 1e9, 65, 16, 15, 964210728},
-      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1100541728,
-       true},
+      {"wide blocks, 0.25 GB", wide_blocks(4096, 1024, false), 0.25e9, 10, 4, 3, 249445448, false, true},
+      {"wide blocks, 1 GB: every channel", wide_blocks(4096, 1024, false), 1e9, 65, 16, 15, 966832168, false, true},
+      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1103163168,
+       true, true},
       {"wide blocks, 0.1 GB: not even one tile", wide_blocks(4096, 1024, false), 0.1e9, 0, 2, 1, 130427136},
       {"wide blocks with IQ, 0.5 GB", wide_blocks(4096, 256, true), 0.5e9, 97, 8, 15, 499190131},
       {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 929577819, true},
@@ -112,6 +114,7 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
     EXPECT_EQ(plan.workers, c.workers) << c.name;
     EXPECT_EQ(plan.bytes.total(), c.total) << c.name;
     EXPECT_EQ(plan.storeBeside, c.storeBeside) << c.name;
+    EXPECT_EQ(plan.placeBeside, c.placeBeside) << c.name;
     if (c.tiles == 0) {
       EXPECT_GT(static_cast<double>(plan.bytes.total()), c.budget) << c.name;
       continue;

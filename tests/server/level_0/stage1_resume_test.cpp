@@ -70,7 +70,9 @@ struct ResumeCase {
   Collection collection;
   bool iq;
   // Passes of 7 tiles with room to store each time row while the next is
-  // placed; otherwise a budget that just holds them, each row stored at once.
+  // placed and (without IQ) to place each batch while the next is
+  // transformed; otherwise a budget that just holds them, each row stored and
+  // each batch placed at once.
   bool beside = false;
 };
 
@@ -125,10 +127,11 @@ class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
       }
     }
     sdc = fx.descriptor(options);
-    budget = GetParam().beside ? fx.passBudget(*sdc, 7) : fx.tightBudget(*sdc, 7);
+    budget = GetParam().beside ? fx.roomyBudget(*sdc, 7) : fx.tightBudget(*sdc, 7);
     const Stage1MemoryPlan plan = fx.plan(*sdc, budget);
     ASSERT_EQ(plan.passTileCount, 7u);
     ASSERT_EQ(plan.storeBeside, GetParam().beside);
+    ASSERT_EQ(plan.placeBeside, GetParam().beside && !GetParam().iq);
     const fs::path dir = fx.prepDir("reference");
     LogCapture log({"Stage1"});
     run_stage1(fx.inputDir(), dir, sdc, budget, [&](const Level0CheckpointInfo& r) { kinds.push_back(kind_of(r)); });
@@ -211,6 +214,22 @@ TEST_P(Stage1Resume, CrashAfterEachCheckpointWithJunkAppended) {
   for (size_t k : stopPoints()) interruptAndResume(k, true, true);
 }
 
+// Work done beside the next (rows stored, batches placed) stores what a run
+// doing each step at once stores, passes of the same width: the reference is
+// run the other way.
+TEST_P(Stage1Resume, BesideOrAtOnceStoresTheSameFiles) {
+  const bool beside = !GetParam().beside;
+  const float other = beside ? fx.roomyBudget(*sdc, 7) : fx.tightBudget(*sdc, 7);
+  const Stage1MemoryPlan plan = fx.plan(*sdc, other);
+  ASSERT_EQ(plan.passTileCount, 7u);
+  ASSERT_EQ(plan.storeBeside, beside);
+  ASSERT_EQ(plan.placeBeside, beside && !GetParam().iq);
+  const fs::path dir = fx.prepDir("other-way");
+  run_stage1(fx.inputDir(), dir, Stage1Fixture::reopen(*sdc), other);
+  EXPECT_EQ(compare_fragments(reference, read_fragments(dir, sdc->basename, options.enableIQ)), "");
+  EXPECT_EQ(file_bytes(fragment_sdm(dir, sdc->basename)), file_bytes(fragment_sdm(fx.prepDir("reference"), sdc->basename)));
+}
+
 // The process killed at a random moment, as often as it takes, then run to the end.
 class Stage1Killed : public Stage1Resume {};
 
@@ -255,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Stage1Resume,
                                            ResumeCase{Collection::Inverted, false}, ResumeCase{Collection::Inverted, true},
                                            ResumeCase{Collection::TwoGroups, false, true},
                                            ResumeCase{Collection::TwoGroups, true, true},
-                                           ResumeCase{Collection::Gaps, true, true}),
+                                           ResumeCase{Collection::Gaps, false, true},
+                                           ResumeCase{Collection::Gaps, true, true},
+                                           ResumeCase{Collection::Limited, false, true}),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Table, Stage1Killed,
                          ::testing::Values(ResumeCase{Collection::TwoGroups, false}, ResumeCase{Collection::TwoGroups, true},
