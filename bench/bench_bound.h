@@ -69,7 +69,7 @@ struct PngBound {
 
 // Every distinct PNG of the records (a level image stored twice counts once):
 // decoded, then the decoded images encoded again, each timed on all cores, in
-// batches of about 512 MB of decoded pixels.
+// batches of about 512 MB of decoded pixels and PNG bytes.
 inline PngBound png_bound(const std::vector<StoredRecordRef>& records);
 
 // The records of a metadata file of 88-byte records (".sdm" or ".iqm") whose
@@ -91,6 +91,19 @@ inline std::vector<StoredRecordRef> stored_records(const std::string& metaPath, 
     }
   }
   return out;
+}
+
+// Bytes of a PNG once decoded, from its header (width, height, bit depth and
+// colour type): tiles of smooth data compress a hundredfold, so the compressed
+// size says little about the pixels a batch decodes.
+inline size_t png_decoded_bytes(const uint8_t* png, size_t size) {
+  if (size < 26) return size;
+  const auto be32 = [&](size_t at) {
+    return uint64_t{png[at]} << 24 | uint64_t{png[at + 1]} << 16 | uint64_t{png[at + 2]} << 8 | uint64_t{png[at + 3]};
+  };
+  const uint64_t channels[] = {1, 0, 3, 1, 2, 0, 4};
+  const uint64_t colour = png[25] < 7 ? std::max<uint64_t>(channels[png[25]], 1) : 4;
+  return static_cast<size_t>(be32(16) * be32(20) * colour * std::max<uint64_t>(png[24], 8) / 8);
 }
 
 inline PngBound png_bound(const std::vector<StoredRecordRef>& records) {
@@ -122,7 +135,7 @@ inline PngBound png_bound(const std::vector<StoredRecordRef>& records) {
         });
         if (repeat) continue;
         pngs.emplace_back(v->data(), v->data() + v->size());
-        pixels += v->size() * 4;  // a rough size of the decoded image, for the batch
+        pixels += png_decoded_bytes(v->data(), v->size()) + 2 * v->size();  // decoded, read and encoded again
       }
     }
     std::vector<cv::Mat> decoded(pngs.size());
