@@ -35,7 +35,8 @@ constexpr std::chrono::seconds kCloudRequestsBound{5};
 // state is torn down by the static destruction after main, under any thread
 // still using it (a log upload under way crashed the closed application).
 // The window and the job are gone by now, their threads joined; only log
-// uploads can remain, each holding its login while it sends.
+// uploads can remain, each holding its login while it sends, and ending them
+// joins their threads (OpenSSL cleans up after a thread at its exit).
 int end_process(int code, spdlog::logger& logger) {
   const auto deadline = std::chrono::steady_clock::now() + kCloudRequestsBound;
   const auto left = [&] {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +26,8 @@ struct AlphaRing {
   // An upload holds a shared handle only while it runs.
   const std::weak_ptr<AnonAwsAuthenticator> authenticator;
 
+  bool dropped = false;  // under the uploads' mutex: the sink is gone, no round waits
+
   std::mutex mutex;  // the ring mutex: everything below
   std::deque<std::string> lines;
   bool in_flight = false;  // an upload thread runs (sending, or waiting out the interval)
@@ -37,20 +40,54 @@ namespace {
 
 std::atomic<bool> alpha_enabled{false};
 
+struct UploadThread {
+  const AlphaRing* ring = nullptr;  // whose uploads it sends
+  std::thread thread;
+  bool ended = false;  // its loop is over: joining it waits only for the thread's exit
+};
+
 struct Uploads {
   std::mutex mutex;
   std::condition_variable changed;
   uint64_t done = 0;       // uploads ended
   uint64_t sending = 0;    // uploads in flight
   uint64_t most_sending = 0;
-  uint64_t threads = 0;    // upload threads alive
+  uint64_t threads = 0;    // upload threads still in their loop
   bool closing = false;    // end_alpha_uploads was called
+  // Every upload thread not joined yet. Each is joined, never detached: the
+  // exit of a thread that used OpenSSL runs its per-thread cleanup, which only
+  // a join orders before the library's global cleanup.
+  std::list<UploadThread> started;
 };
 
-// Never destroyed: detached upload threads may still end after main returns.
+// Never destroyed: upload threads past the exit bound still run when the process ends.
 Uploads& uploads() {
   static auto* state = new Uploads;
   return *state;
+}
+
+// The threads whose loop is over (of one ring, or of all), taken out of the
+// list; u.mutex is held.
+std::list<UploadThread> take_ended(Uploads& u, const AlphaRing* of = nullptr) {
+  std::list<UploadThread> ended;
+  for (auto it = u.started.begin(); it != u.started.end();) {
+    const auto next = std::next(it);
+    if (it->ended && (!of || it->ring == of)) ended.splice(ended.end(), u.started, it);
+    it = next;
+  }
+  return ended;
+}
+
+// Whether a thread of `ring` other than the calling one is still in its loop; u.mutex is held.
+bool runs_for(const Uploads& u, const AlphaRing* ring) {
+  for (const auto& t : u.started) {
+    if (t.ring == ring && !t.ended && t.thread.get_id() != std::this_thread::get_id()) return true;
+  }
+  return false;
+}
+
+void join_all(std::list<UploadThread>& ended) {
+  for (auto& t : ended) t.thread.join();
 }
 
 // Counts one upload as in flight from here to every way out of upload_logs.
@@ -87,7 +124,8 @@ std::shared_ptr<std::stringstream> take_lines(AlphaRing& ring) {
 // One sink's upload thread: sends `text` (when given), then, while errors
 // arrived in the meantime, waits out the interval and sends what the buffer
 // holds by then.
-void upload_loop(std::shared_ptr<AlphaRing> ring, std::shared_ptr<std::stringstream> text) {
+void upload_loop(std::shared_ptr<AlphaRing> ring, std::shared_ptr<std::stringstream> text,
+                 std::list<UploadThread>::iterator self) {
   auto& u = uploads();
   for (;;) {
     if (text) alpha_sink_mt::upload_logs(std::move(text), ring->authenticator.lock());
@@ -103,7 +141,7 @@ void upload_loop(std::shared_ptr<AlphaRing> ring, std::shared_ptr<std::stringstr
     bool closing = false;
     {
       std::unique_lock lock(u.mutex);
-      closing = u.changed.wait_until(lock, due, [&u] { return u.closing; });
+      closing = u.changed.wait_until(lock, due, [&] { return u.closing || ring->dropped; });
     }
     std::lock_guard lock(ring->mutex);
     ring->pending = false;
@@ -116,6 +154,7 @@ void upload_loop(std::shared_ptr<AlphaRing> ring, std::shared_ptr<std::stringstr
   {
     std::lock_guard lock(u.mutex);
     --u.threads;
+    self->ended = true;
   }
   u.changed.notify_all();
 }
@@ -128,33 +167,35 @@ void request_upload(const std::shared_ptr<AlphaRing>& ring) {
     return;
   }
   auto& u = uploads();
+  std::list<UploadThread> ended;
   {
     std::lock_guard lock(u.mutex);
     if (u.closing) {
       ring->lines.clear();
       return;
     }
-    ++u.threads;
-  }
-  std::shared_ptr<std::stringstream> text;
-  if (!ring->started || std::chrono::steady_clock::now() - ring->last_start >= ring->interval) {
-    text = take_lines(*ring);
-  } else {
-    ring->pending = true;
-  }
-  ring->in_flight = true;
-  try {
-    std::thread(upload_loop, ring, std::move(text)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: these lines are dropped, a later error tries again.
-    ring->in_flight = false;
-    ring->pending = false;
-    {
-      std::lock_guard lock(u.mutex);
-      --u.threads;
+    ended = take_ended(u);
+    std::shared_ptr<std::stringstream> text;
+    if (!ring->started || std::chrono::steady_clock::now() - ring->last_start >= ring->interval) {
+      text = take_lines(*ring);
+    } else {
+      ring->pending = true;
     }
-    u.changed.notify_all();
+    // Made under the lock, so the thread's own entry is complete before it can end.
+    const auto slot = u.started.emplace(u.started.end());
+    slot->ring = ring.get();
+    try {
+      slot->thread = std::thread(upload_loop, ring, std::move(text), slot);
+      ring->in_flight = true;
+      ++u.threads;
+    } catch (const std::system_error&) {
+      // No thread to be had: these lines are dropped, a later error tries again.
+      u.started.erase(slot);
+      ring->pending = false;
+    }
   }
+  // Each has left its loop: the join only waits for the thread's exit.
+  join_all(ended);
 }
 
 }  // namespace
@@ -163,6 +204,22 @@ template <typename Mutex>
 alpha_sink<Mutex>::alpha_sink(uint64_t limit, const std::shared_ptr<AnonAwsAuthenticator>& auth,
                               std::chrono::milliseconds min_interval)
     : ring(std::make_shared<AlphaRing>(limit, min_interval, auth)) {}
+
+// Its waiting round is dropped, the upload under way finishes, and its
+// threads are joined.
+template <typename Mutex>
+alpha_sink<Mutex>::~alpha_sink() {
+  auto& u = uploads();
+  std::list<UploadThread> own;
+  {
+    std::unique_lock lock(u.mutex);
+    ring->dropped = true;
+    u.changed.notify_all();
+    u.changed.wait(lock, [&] { return !runs_for(u, ring.get()); });
+    own = take_ended(u, ring.get());
+  }
+  join_all(own);
+}
 
 template <typename Mutex>
 void alpha_sink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
@@ -185,7 +242,7 @@ void alpha_sink<Mutex>::upload_logs(std::shared_ptr<std::stringstream> text,
                                     std::shared_ptr<AnonAwsAuthenticator> handle) {
   Sending sending;
   // Released before the upload counts as ended, so a waiter that then drops its
-  // own handle leaves no authenticator to this detached thread.
+  // own handle leaves no authenticator to this thread.
   std::shared_ptr<AnonAwsAuthenticator> auth = std::move(handle);
   if (!auth || auth->get_state() != LOGGED_IN) return;
   auto s3 = auth->get_s3_client();
@@ -226,10 +283,17 @@ bool alpha_logs_enabled() { return alpha_enabled; }
 
 bool end_alpha_uploads(std::chrono::milliseconds limit) {
   auto& u = uploads();
-  std::unique_lock lock(u.mutex);
-  u.closing = true;
-  u.changed.notify_all();
-  return u.changed.wait_for(lock, limit, [&u] { return u.threads == 0; });
+  std::list<UploadThread> ended;
+  {
+    std::unique_lock lock(u.mutex);
+    u.closing = true;
+    u.changed.notify_all();
+    if (!u.changed.wait_for(lock, limit, [&u] { return u.threads == 0; })) return false;
+    ended = std::move(u.started);
+    u.started.clear();
+  }
+  join_all(ended);
+  return true;
 }
 
 uint64_t alpha_uploads_finished() {

@@ -7,7 +7,9 @@
 // per interval: an error line that arrives meanwhile only marks the lines
 // buffered by then (and those that follow) for the next upload, which the same
 // thread sends once the interval has passed. An error repeated every frame so
-// costs one upload per interval, not one thread per line.
+// costs one upload per interval, not one thread per line. Every upload thread
+// is joined: by the sink's next upload, by the sink's end, or by
+// end_alpha_uploads.
 
 #include <chrono>
 #include <cstdint>
@@ -20,8 +22,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 class AnonAwsAuthenticator;
-// The lines and upload state of one sink, shared with its upload thread
-// (which may outlive the sink).
+// The lines and upload state of one sink, shared with its upload thread.
 struct AlphaRing;
 
 inline constexpr const char* kAlphaLogProduct = "skyvane";
@@ -35,6 +36,10 @@ class alpha_sink : public spdlog::sinks::base_sink<Mutex> {
  public:
   alpha_sink(uint64_t line_limit, const std::shared_ptr<AnonAwsAuthenticator>& authenticator,
              std::chrono::milliseconds min_interval = kAlphaUploadInterval);
+  // Waits for an upload under way (lines waiting for the next round are dropped).
+  ~alpha_sink() override;
+  alpha_sink(const alpha_sink&) = delete;
+  alpha_sink& operator=(const alpha_sink&) = delete;
 
   // One upload: dropped unless the authenticator is logged in.
   static void upload_logs(std::shared_ptr<std::stringstream> text, std::shared_ptr<AnonAwsAuthenticator> authenticator);
@@ -61,11 +66,12 @@ std::string alpha_log_key(const std::tm& utc, const std::string& uuid);
 
 // For the end of the process: no upload starts any more, lines waiting for
 // the next upload are dropped, and this waits until every upload thread has
-// ended or `limit` passes; returns whether they had.
+// ended or `limit` passes; returns whether they had, and then has joined them
+// all (past the limit none is joined).
 bool end_alpha_uploads(std::chrono::milliseconds limit);
 
 // How many uploads have ended (sent, dropped or failed); tests wait on it
-// because the upload threads are detached.
+// while the sink lives.
 uint64_t alpha_uploads_finished();
 // Waits until at least `count` uploads have ended or `limit` passes; returns
 // whether they had.

@@ -5,6 +5,7 @@
 #include "common/loggers.h"
 #include "server/engine/anon_aws_authenticator.h"
 #include "support/cloud_fake.h"
+#include "support/scripted_http_server.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest-spi.h>
@@ -329,6 +330,64 @@ void check_ending_uploads() {
 TEST(AlphaLogging, EndingUploadsDropsWaitingLinesAndJoinsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_in_child(check_ending_uploads), ::testing::ExitedWithCode(0), "");
+}
+
+// What a thread leaves to its exit (OpenSSL's per-thread cleanup among it) is
+// ordered before the library's global cleanup only by a join. Here a login
+// released while its upload is held ends on the upload thread, and marks that
+// thread with a thread-local whose destructor runs slowly at the thread's exit.
+std::atomic<bool> login_ended_on_another_thread{false};
+std::atomic<bool> ending_thread_exited{false};
+std::thread::id test_thread;
+
+struct SlowExit {
+  bool armed = false;
+  ~SlowExit() {
+    if (!armed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ending_thread_exited = true;
+  }
+};
+
+class MarksTheThreadEndingTheLogin : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()) != "AnonAwsAuthenticator destructor complete") return;
+    if (std::this_thread::get_id() == test_thread) return;
+    thread_local SlowExit mark;
+    mark.armed = true;
+    login_ended_on_another_thread = true;
+  }
+  void flush_() override {}
+};
+
+void check_ending_waits_for_thread_exits() {
+  ensure_loggers();
+  test_thread = std::this_thread::get_id();
+  // Before the login exists, so no thread logs through it while the sink is added.
+  get_child_logger("AnonAwsAuth", "alpha_exit")->sinks().push_back(std::make_shared<MarksTheThreadEndingTheLogin>());
+  ScriptedHttpServer storage;
+  storage.set_default({.status = 200, .hold = true});
+  DeploymentSettings d = CloudFake::instance().make_deployment();
+  d.endpoints["s3"] = storage.url();
+  auto auth = std::make_shared<AnonAwsAuthenticator>("alpha_exit", d);
+  auth->login(AnonAwsCredentials(), YAML::Node());
+  while (auth->get_state() == LOGGING_IN) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(auth->get_state(), LOGGED_IN);
+  auto sink = std::make_shared<alpha_sink_mt>(100, auth, std::chrono::hours(1));
+  auto logger = std::make_shared<spdlog::logger>("alpha_exit_test", sink);
+  logger->error("an upload that outlives its login's last other handle");
+  storage.wait_for_requests(1);
+  auth.reset();  // the upload now holds the only one
+  storage.release();
+  EXPECT_TRUE(end_alpha_uploads(std::chrono::seconds(10)));
+  EXPECT_TRUE(login_ended_on_another_thread) << "the login ended on the test's thread: nothing was checked";
+  EXPECT_TRUE(ending_thread_exited) << "end_alpha_uploads returned while an upload thread was still exiting";
+}
+
+TEST(AlphaLogging, EndingUploadsReturnsOnceTheirThreadsHaveExited) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_in_child(check_ending_waits_for_thread_exits), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
