@@ -1,6 +1,7 @@
 #include "server/engine/remote_controls.h"
 
 #include "common/safe_name.h"
+#include "platform/aws/json_reply.h"
 
 #include "server/engine/anon_aws_authenticator.h"
 #include "server/engine/engine.h"
@@ -20,6 +21,16 @@ namespace {
 // that are not UTF-8 become U+FFFD instead of throwing.
 std::string readable(const nlohmann::ordered_json& value) {
   return value.dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The function's reply as JSON (discarded when it is none), or nothing, with
+// the reason logged, when it nests deeper than any reply of the service.
+std::optional<nlohmann::json> parse_reply(std::string_view text, spdlog::logger& logger) {
+  bool too_deep = false;
+  auto reply = parse_json_reply(text, kMaxReplyDepth, PastDepth::Refused, &too_deep);
+  if (!too_deep) return reply;
+  logger.error("Failed to get status from Lambda function: reply nested more than {} levels deep", kMaxReplyDepth);
+  return std::nullopt;
 }
 
 // First matching row wins; only "success" goes on.
@@ -110,7 +121,8 @@ std::string link_host(const std::string& link) {
 }
 
 bool throttle_reply_allows(std::string_view payload, spdlog::logger& logger) {
-  return reply_allows(nlohmann::json::parse(payload, nullptr, false), logger);
+  const auto reply = parse_reply(payload, logger);
+  return reply && reply_allows(*reply, logger);
 }
 
 // The Engine's side: the heartbeat of one download attempt and the requests
@@ -200,10 +212,11 @@ bool Engine::check_throttle() {
   logger->debug("Throttling: {}", payload);
   const auto text = invoke_throttling(authenticator, *lambda, payload, *logger);
   if (!text) return true;
-  const auto reply = nlohmann::json::parse(*text, nullptr, false);
+  const auto reply = parse_reply(*text, *logger);
+  if (!reply) return true;
   // ASCII only: a parsed reply's strings are already escaped, apart from what is not ASCII.
-  logger->debug("Response: {}", reply.is_discarded() ? printable_text(*text) : reply.dump(1, '\t', true));
-  return !reply_allows(reply, *logger);
+  logger->debug("Response: {}", reply->is_discarded() ? printable_text(*text) : reply->dump(1, '\t', true));
+  return !reply_allows(*reply, *logger);
 }
 
 void Engine::send_download_summary(const std::string& link, int32_t curl_code, uint64_t http_code,

@@ -20,6 +20,11 @@ std::vector<std::string> member_names(const std::string& payload) {
   return names;
 }
 
+// {"status":"success","x":[[...]]} with `levels` levels in all.
+std::string success_nested(size_t levels) {
+  return R"({"status":"success","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 } // namespace
 
 TEST(RemoteControls, PayloadsKeepTheirMemberOrderAndTypes) {
@@ -124,6 +129,11 @@ TEST(RemoteControls, ReplyRulesFirstMatchingRow) {
       {R"(not json)", false, "Failed to get status from Lambda function: no status"},
       {R"(["status"])", false, "Failed to get status from Lambda function: no status"},
       {"", false, "Failed to get status from Lambda function: no status"},
+      // Nested as deep as database replies may be, and one level more.
+      {success_nested(32), true, ""},
+      {success_nested(33), false, "Failed to get status from Lambda function: reply nested more than 32 levels deep"},
+      {std::string(33, '[') + std::string(33, ']'), false,
+       "Failed to get status from Lambda function: reply nested more than 32 levels deep"},
   };
   LogCapture capture({"Engine"});
   auto logger = spdlog::get("Engine");

@@ -129,10 +129,14 @@ TEST_F(RemoteDownloadTest, ThrottlingReplyStopsTheJob) {
   const Case cases[] = {
       {R"({"status":"no","message":"busy"})", "Failed to get message from Lambda function: busy"},
       {"not json", "Failed to get status from Lambda function: no status"},
+      // Four million nested arrays, under the 8 MiB reply limit: printing the
+      // parsed reply recursed once per level and overflowed the stack.
+      {R"({"status":"success","x":)" + std::string(4'000'000, '[') + std::string(4'000'000, ']') + "}",
+       "Failed to get status from Lambda function: reply nested more than 32 levels deep"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.substr(0, 64));
     ASSERT_NO_FATAL_FAILURE(start());
     CloudFake::instance().set_function_reply(deployment.throttle_function, c.reply);
     auto file = env.serve(fmt::format("t{}.raw", n++), 8 * env.server->slow_rate(), false);
