@@ -7,10 +7,6 @@
 
 namespace {
 
-// The database nests documents at most 32 levels deep; deeper replies are
-// refused before they can exhaust the stack.
-constexpr size_t kMaxDepth = 32;
-
 // Where a value sits inside the item: a chain of steps on the caller's stack.
 // Its text ("Info.tags[0]") is built only for an error message.
 struct Path {
@@ -47,9 +43,9 @@ AttributeMap map_from_json(const nlohmann::json& json, const Path& path) {
 }
 
 AttributeValue value_from_json(const nlohmann::json& json, const Path& path) {
-  if (path.depth > kMaxDepth) {
+  if (path.depth > kMaxAttributeDepth) {
     throw std::runtime_error(
-        fmt::format("Attribute value{} is nested more than {} levels deep", at_path(path), kMaxDepth));
+        fmt::format("Attribute value{} is nested more than {} levels deep", at_path(path), kMaxAttributeDepth));
   }
   if (!json.is_object() || json.size() != 1) {
     throw std::runtime_error(fmt::format(

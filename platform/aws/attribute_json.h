@@ -3,12 +3,17 @@
 // {"S":"text"}, {"N":"12.5"}, {"BOOL":true}, {"NULL":true}, {"M":{...}}, {"L":[...]};
 // an item is an object of attribute name to such a value.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/aws/attribute_value.h"
+
+// The database nests documents at most this many levels deep; deeper values
+// are refused before they can exhaust the stack.
+inline constexpr size_t kMaxAttributeDepth = 32;
 
 // Throws std::runtime_error for a value that holds no kind.
 nlohmann::json attribute_value_to_json(const AttributeValue& value);

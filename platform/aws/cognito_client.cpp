@@ -1,5 +1,7 @@
 #include "platform/aws/cognito_client.h"
 
+#include "platform/aws/json_reply.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +20,7 @@ Outcome<std::string> CognitoIdentityClient::get_id(const std::string& account_id
   auto response = call("GetId", nlohmann::json{{"AccountId", account_id}, {"IdentityPoolId", identity_pool_id}}.dump(),
                        deadline);
   if (!response) return response.error();
-  auto json = nlohmann::json::parse(response.value().body, nullptr, false);
+  auto json = parse_json_reply(response.value().body, kMaxReplyDepth, PastDepth::Refused);
   if (!json.is_object() || !json.contains("IdentityId") || !json["IdentityId"].is_string())
     return CloudError{kErrorBadResponse, "GetId returned no IdentityId", response.value().status};
   return json["IdentityId"].get<std::string>();
@@ -28,7 +30,7 @@ Outcome<AwsCredentials> CognitoIdentityClient::get_credentials_for_identity(cons
                                                                            RequestDeadline deadline) const {
   auto response = call("GetCredentialsForIdentity", nlohmann::json{{"IdentityId", identity_id}}.dump(), deadline);
   if (!response) return response.error();
-  auto json = nlohmann::json::parse(response.value().body, nullptr, false);
+  auto json = parse_json_reply(response.value().body, kMaxReplyDepth, PastDepth::Refused);
   CloudError malformed{kErrorBadResponse, "GetCredentialsForIdentity returned no usable credentials",
                        response.value().status};
   if (!json.is_object() || !json.contains("Credentials") || !json["Credentials"].is_object()) return malformed;

@@ -1,11 +1,17 @@
 #include "platform/aws/dynamodb_client.h"
 
 #include "platform/aws/attribute_json.h"
+#include "platform/aws/json_reply.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace {
+
+// Two levels per attribute level ({"M":{...}}, {"L":[...]}), the reply's own
+// two and the first level past the attribute limit, so that its refusal names
+// where it is; what nests deeper is left out while parsing.
+constexpr int kMaxDatabaseReplyDepth = 2 * static_cast<int>(kMaxAttributeDepth) + 4;
 
 void add_expressions(nlohmann::json& body, const std::string& condition, const AttributeMap& values,
                      const ExpressionNames& names) {
@@ -16,7 +22,7 @@ void add_expressions(nlohmann::json& body, const std::string& condition, const A
 
 // The reply's JSON, or a malformed-response error naming the operation.
 Outcome<nlohmann::json> reply_json(const std::string& operation, const HttpResponse& response) {
-  auto json = nlohmann::json::parse(response.body, nullptr, false);
+  auto json = parse_json_reply(response.body, kMaxDatabaseReplyDepth, PastDepth::LeftOut);
   if (!json.is_object()) return CloudError{kErrorBadResponse, fmt::format("{} returned no JSON object", operation),
                                            response.status};
   return json;

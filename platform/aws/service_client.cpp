@@ -1,6 +1,7 @@
 #include "platform/aws/service_client.h"
 
 #include "common/url_parts.h"
+#include "platform/aws/json_reply.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -73,7 +74,7 @@ std::string status_type(long status) {
 CloudError parse_json_error(const HttpResponse& response) {
   CloudError error;
   error.http_status = response.status;
-  auto json = nlohmann::json::parse(response.body, nullptr, false);
+  auto json = parse_json_reply(response.body, kMaxReplyDepth, PastDepth::Refused);
   if (json.is_object()) {
     for (const char* key : {"__type", "code", "Type"})
       if (json.contains(key) && json[key].is_string()) {

@@ -44,14 +44,14 @@ std::string nested_value(int levels) {
 }
 
 struct Clients {
-  explicit Clients(const std::string& url) {
+  explicit Clients(const std::string& url, uint64_t reply_limit = kReplyLimit) {
     CloudConfig config;
     config.endpoint_overrides = {{"dynamodb", url}, {"s3", url}, {"lambda", url}, {"cognito-identity", url}};
     config.retry_base_delay_ms = 1;
     config.request_timeout_ms = 1000;
     config.request_deadline_ms = 2000;
     config.max_object_bytes = kObjectLimit;
-    config.max_reply_bytes = kReplyLimit;
+    config.max_reply_bytes = reply_limit;
     auto keys = std::make_shared<StaticCredentialsProvider>(AwsCredentials{"AKIDLOCAL", "secretlocal", ""});
     db = std::make_unique<DynamoDbClient>(config, keys);
     s3 = std::make_unique<S3Client>(config, keys);
@@ -158,6 +158,48 @@ TEST(HostileReplies, EndAsClearErrorsWithinTheirLimits) {
   // Unlimited, the first reply alone would have taken 700 MB. (About 20 MB
   // are taken, 80 MB under AddressSanitizer, which keeps freed buffers.)
   EXPECT_LT(peak_rss_kb() - rss_before, 160 * 1024) << "kB";
+}
+
+// Four million nested arrays fit in a reply of the default limit (8 MiB), and
+// took 336 MB once parsed. A reply of the identity service, or an error reply,
+// is refused where it nests past its depth; a database reply keeps what its
+// attribute values may hold, and the client refuses it as before.
+TEST(HostileReplies, NestingPastTheirDepthTakesNoMemoryPerLevel) {
+  const auto deep = [](const std::string& before, const std::string& after) {
+    return before + std::string(4'000'000, '[') + std::string(4'000'000, ']') + after;
+  };
+  struct Case {
+    const char* what;
+    long status;
+    std::string before, after;
+    Call call;
+    std::string type, message;
+  } cases[] = {
+      {"an identity reply", 200, R"({"IdentityId":"us-east-1:x","x":)", "}", get_id, kErrorBadResponse,
+       "GetId returned no IdentityId"},
+      {"an error reply", 400, R"({"__type":"com.amazonaws.dynamodb#ValidationException","message":"No","x":)", "}",
+       scan, "BadRequest", "HTTP 400"},
+      {"a database item", 200, R"({"Item":{"a":)", "}}", get_item, kErrorBadResponse,
+       "GetItem returned a malformed Item: Attribute value at a must be an object with exactly one type key"},
+  };
+  const long rss_before = peak_rss_kb();
+  for (const auto& c : cases) {
+    ScriptedHttpServer server;
+    server.set_default({.status = c.status, .body = deep(c.before, c.after)});
+    Clients clients(server.url(), CloudConfig{}.max_reply_bytes);
+    const CloudError error = c.call(clients, {});
+    EXPECT_EQ(error.type, c.type) << c.what << ": " << error.message;
+    EXPECT_EQ(error.message, c.message) << c.what;
+  }
+  // The replies' bytes and the parser's levels take about 100 MB, 300 MB
+  // under AddressSanitizer, which keeps freed buffers; with every level kept
+  // the three took 350 MB (860 MB).
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kBoundMb = 500;
+#else
+  constexpr long kBoundMb = 200;
+#endif
+  EXPECT_LT(peak_rss_kb() - rss_before, kBoundMb * 1024) << "kB";
 }
 
 }  // namespace
