@@ -15,7 +15,7 @@ inline constexpr int kMaxReplyDepth = 32;
 // What becomes of a reply with arrays or objects nested more than the limit deep.
 enum class PastDepth {
   Refused,  // parsing stops there: the reply is discarded
-  LeftOut,  // those levels are read but not kept (8 bytes a level while parsing)
+  LeftOut,  // those levels are read but not kept (a bit a level while parsing)
 };
 
 // The reply's JSON, discarded when it is no JSON; `too_deep` (when given)

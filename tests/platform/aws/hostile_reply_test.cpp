@@ -202,4 +202,33 @@ TEST(HostileReplies, NestingPastTheirDepthTakesNoMemoryPerLevel) {
   EXPECT_LT(peak_rss_kb() - rss_before, kBoundMb * 1024) << "kB";
 }
 
+// A million sibling objects fit in a reply of the default limit. Each is read
+// once: a parse that looked through its parent at the end of every object took
+// quadratic time (8 s for 160000 of them, hours for a million).
+TEST(HostileReplies, WideRepliesAreReadInOnePass) {
+  std::string objects = "{}";
+  for (int i = 1; i < 1'000'000; ++i) objects += ",{}";
+  struct Case {
+    const char* what;
+    long status;
+    std::string body;
+    Call call;
+    std::string type, message;
+  } cases[] = {
+      {"an identity reply", 200, R"({"IdentityId":"us-east-1:x","x":[)" + objects + "]}", get_id, "ok", ""},
+      {"an error reply", 400, R"({"__type":"com.amazonaws.dynamodb#ValidationException","message":"No","x":[)" +
+                                  objects + "]}",
+       scan, "ValidationException", "No"},
+      {"a database reply of a million empty items", 200, R"({"Items":[)" + objects + "]}", scan, "ok", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttpServer server;
+    server.set_default({.status = c.status, .body = c.body});
+    Clients clients(server.url(), CloudConfig{}.max_reply_bytes);
+    const CloudError error = c.call(clients, {});
+    EXPECT_EQ(error.type, c.type) << c.what << ": " << error.message;
+    EXPECT_EQ(error.message, c.message) << c.what;
+  }
+}
+
 }  // namespace
