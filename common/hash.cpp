@@ -348,6 +348,8 @@ bool decrypt_aes256_cbc(const void* input, size_t size, const uint8_t* key, cons
   return true;
 }
 
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
+
 std::string openssl_error_string() {
   std::string out;
   char buf[256];

@@ -67,6 +67,12 @@ bool decrypt_aes256_cbc(const void* input, size_t size, const uint8_t* key, cons
 // Every error queued in the crypto library on this thread, oldest first; empties the queue.
 std::string openssl_error_string();
 
+// Frees what OpenSSL keeps for the calling thread (its error queue, its random
+// generators), which it would free at the thread's exit. A pool thread that is
+// never joined exits during the process's exit, and freeing its state then
+// races OpenSSL's own cleanup.
+void release_thread_crypto_state();
+
 // Incremental MD5 whose digest can be read while the stream goes on.
 class DigestStream {
  public:

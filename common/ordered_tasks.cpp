@@ -1,5 +1,7 @@
 #include "common/ordered_tasks.h"
 
+#include "common/hash.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -105,10 +107,15 @@ size_t run_ordered_tasks(size_t count, int workers, const OrderedTasks& tasks) {
     slot(0);
     for (auto& thread : threads) thread.join();
   } else {
+    const auto caller = std::this_thread::get_id();
     cv::parallel_for_(
         cv::Range(0, workers),
         [&](const cv::Range& r) {
           for (int w = r.start; w < r.end; ++w) slot(w);
+          // A commit (a checkpoint's encryption) may have used OpenSSL here.
+          // The pool's threads are never joined: they exit during the
+          // process's exit, where OpenSSL freeing their state crashed.
+          if (std::this_thread::get_id() != caller) release_thread_crypto_state();
         },
         workers);
   }

@@ -1,6 +1,8 @@
 // The application closed after an aborted job exits 0, every time: no thread
 // that uses libcurl or OpenSSL (login, log uploads, MD5 checks, heartbeat) is
-// left running into the static destruction after main. Each run is the
+// left running into the static destruction after main, and OpenCV's pool
+// threads, which exit only then, hold nothing of OpenSSL (a job that ends on
+// its own encrypts checkpoints there). Each run is the
 // application's own code from its command line to its exit (the driven_app
 // executable) in a local deployment under Xvfb.
 #include "support/test_support.h"

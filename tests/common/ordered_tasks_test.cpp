@@ -1,13 +1,17 @@
 #include "common/ordered_tasks.h"
 
+#include "common/hash.h"
+
 #include "support/cv_threads.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
+#include <openssl/err.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -204,6 +208,51 @@ TEST(OrderedTasks, OwnThreadsWorkBesideABusyPool) {
   EXPECT_EQ(most.load(), kWorkers);
   ASSERT_EQ(commits.size(), kItems);
   for (size_t i = 0; i < kItems; ++i) EXPECT_EQ(commits[i], i);
+}
+
+// A commit that used OpenSSL on one of the pool's threads (a checkpoint's
+// encryption) leaves nothing of it there: the pool's threads exit only during
+// the process's exit, where OpenSSL freeing what a thread held raced its own
+// cleanup and crashed the closed application.
+TEST(OrderedTasks, PoolThreadsHoldNoOpenSslStateAfterTheRun) {
+  const ScopedCvThreads pool(4);
+  const auto caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::set<std::thread::id> marked;
+  const auto mark = [&] {
+    if (std::this_thread::get_id() == caller) return;
+    ERR_raise(ERR_LIB_USER, 1);  // an entry in this thread's error queue
+    std::lock_guard lock(mutex);
+    marked.insert(std::this_thread::get_id());
+  };
+  OrderedTasks tasks;
+  tasks.work = [&](size_t, int) {
+    mark();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  tasks.commit = [&](size_t) { mark(); };
+  run_ordered_tasks(64, 4, tasks);
+  ASSERT_FALSE(marked.empty()) << "no item ran on a pool thread: nothing was checked";
+
+  // The pool's threads again, until each marked one has been looked at.
+  std::set<std::thread::id> seen;
+  std::set<std::thread::id> kept;
+  for (int round = 0; round < 100 && seen.size() < marked.size(); ++round) {
+    cv::parallel_for_(
+        cv::Range(0, 16),
+        [&](const cv::Range&) {
+          const bool queued = ERR_peek_error() != 0;
+          release_thread_crypto_state();  // what the look itself took
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::lock_guard lock(mutex);
+          if (!marked.count(std::this_thread::get_id())) return;
+          seen.insert(std::this_thread::get_id());
+          if (queued) kept.insert(std::this_thread::get_id());
+        },
+        16);
+  }
+  EXPECT_FALSE(seen.empty()) << "no marked pool thread was looked at again";
+  EXPECT_TRUE(kept.empty()) << kept.size() << " of " << seen.size() << " pool threads kept their error queue";
 }
 
 }  // namespace
