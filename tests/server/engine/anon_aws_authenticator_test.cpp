@@ -238,6 +238,8 @@ TEST_F(AnonAwsAuthenticatorTest, AnUploadUnderWayKeepsItsLoginAliveUntilItEnds) 
   server.release();
   EXPECT_TRUE(AnonAwsAuthenticator::wait_until_none_alive(std::chrono::seconds(10)));
   EXPECT_EQ(server.requests().back().method, "PUT");
+  // As the closed application does: the upload's thread is joined, not left to the exit.
+  EXPECT_TRUE(end_alpha_uploads(std::chrono::seconds(10)));
 }
 
 TEST_F(AnonAwsAuthenticatorTest, TwoAuthenticatorsShareOneCurlInit) {
