@@ -1,6 +1,7 @@
 #include "common/ordered_tasks.h"
 
 #include "common/hash.h"
+#include "common/pool_loop.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -108,7 +109,7 @@ size_t run_ordered_tasks(size_t count, int workers, const OrderedTasks& tasks) {
     for (auto& thread : threads) thread.join();
   } else {
     const auto caller = std::this_thread::get_id();
-    cv::parallel_for_(
+    pool_for(
         cv::Range(0, workers),
         [&](const cv::Range& r) {
           for (int w = r.start; w < r.end; ++w) slot(w);

@@ -1,6 +1,7 @@
 #include "server/level_0/guppi_reader.h"
 
 #include "common/loggers.h"
+#include "common/pool_loop.h"
 #include "common/trace_enabled.h"
 
 #include <unistd.h>
@@ -52,7 +53,7 @@ void for_each_piece(size_t count, const std::function<void(size_t, size_t)>& fn)
     fn(0, count);
     return;
   }
-  cv::parallel_for_(cv::Range(0, static_cast<int>(pieces)), [&](const cv::Range& r) {
+  pool_for(cv::Range(0, static_cast<int>(pieces)), [&](const cv::Range& r) {
     fn(static_cast<size_t>(r.start) * kPiece, std::min(count, static_cast<size_t>(r.end) * kPiece));
   });
 }

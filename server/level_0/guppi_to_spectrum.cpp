@@ -1,6 +1,7 @@
 #include "server/level_0/guppi_to_spectrum.h"
 
 #include "server/level_0/guppi_block.h"
+#include "common/pool_loop.h"
 #include "common/trace_enabled.h"
 
 #include <algorithm>
@@ -298,7 +299,7 @@ void GuppiToSpectrum::forEachPart(int count, int parts, const std::function<void
   // Stripes [0, parts) are the rows' parts, the rest the side tasks: one loop,
   // so that each kind fills the gaps the other leaves.
   const int stripes = parts + static_cast<int>(extra);
-  cv::parallel_for_(
+  pool_for(
       cv::Range(0, stripes),
       [&](const cv::Range& r) {
         for (int k = r.start; k < r.end; ++k) {
