@@ -234,12 +234,14 @@ int main(int argc, char** argv) {
     const Stage1PassBytes& b = plan.bytes;
     fmt::print("memory plan: {} tile workers, at most {} channels and {} IQ tiles a pass, {:.3f} GB accounted (MB: "
                "base {:.0f}, FFT {:.0f}, workers {:.0f}, reader {:.0f}, converter {:.0f}, checkpoint {:.0f}, tiles "
-               "{:.0f}, IQ tiles {:.0f}, stored row {:.0f}, placed batch {:.0f}); rows stored {}, batches placed {}\n",
+               "{:.0f}, IQ tiles {:.0f}, stored row {:.0f}, placed batch {:.0f}); rows stored {}, batches placed {}, blocks "
+               "read {}\n",
                plan.workers, plan.channels, plan.iqTiles, static_cast<double>(b.total()) / 1e9, b.base / 1e6,
                b.fft / 1e6, b.workers / 1e6, b.reader / 1e6, b.converter / 1e6, b.checkpoint / 1e6, b.tiles / 1e6,
                b.iqTiles / 1e6, b.storedRow / 1e6, b.placedBatch / 1e6,
                plan.storeBeside ? "beside the next row's work" : "before the next row",
-               plan.placeBeside ? "beside the next batch's transforms" : "before the next batch");
+               plan.placeBeside ? "beside the next batch's transforms" : "before the next batch",
+               plan.readAhead ? "ahead beside the transforms" : "when needed");
     fmt::print("headers and MD5 {:.2f} s (not counted below)\n", prepSeconds);
     fmt::print("stage one {:.2f} s: {:.1f} MB/s raw, {:.3f} x real time\n", seconds,
                static_cast<double>(extent.bytes) / 1e6 / seconds, extent.seconds / seconds);

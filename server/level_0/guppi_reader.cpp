@@ -14,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
@@ -58,6 +59,18 @@ void for_each_piece(size_t count, const std::function<void(size_t, size_t)>& fn)
   });
 }
 
+// Bytes [first, end) of `data` from the file's bytes at position + first;
+// false when they are not all there.
+bool pread_range(int fd, uint8_t* data, size_t first, size_t end, int64_t position) {
+  for (size_t at = first; at < end;) {
+    const ssize_t got = pread(fd, data + at, end - at, static_cast<off_t>(position + static_cast<int64_t>(at)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += static_cast<size_t>(got);
+  }
+  return true;
+}
+
 int64_t measure_file(const std::filesystem::path& path) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return -1;
@@ -86,7 +99,10 @@ GuppiReader::GuppiReader(const std::vector<std::filesystem::path>& paths, bool s
   for (const auto& p : filenames_) file_sizes_.push_back(measure_file(p));
 }
 
-GuppiReader::~GuppiReader() { logger_->debug("destructor"); }
+GuppiReader::~GuppiReader() {
+  join_read_ahead();
+  logger_->debug("destructor");
+}
 
 uint64_t GuppiReader::block_bytes_per_channel(uint64_t channel_block_bytes, uint64_t samples_per_block) {
   return channel_block_bytes + samples_per_block * 2 * sizeof(std::complex<float>);
@@ -107,6 +123,9 @@ std::string GuppiReader::get_current_filename() const {
 bool GuppiReader::end_of_files() const { return file_index_ >= static_cast<int64_t>(filenames_.size()); }
 
 void GuppiReader::rewind() {
+  join_read_ahead();
+  ahead_.reset();
+  next_.reset();
   fp_.reset();
   file_index_ = 0;
   block_index_ = 0;
@@ -130,6 +149,11 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
   const bool trace = trace_enabled(*logger_);
   if (trace) logger_->trace("advance_block");
   GuppiHeader& header = block_ptr_->header;
+  // The file stays open while the read ahead uses it; its bytes count only
+  // for the read that follows.
+  join_read_ahead();
+  std::optional<AheadRange> ahead = std::exchange(ahead_, std::nullopt);
+  next_.reset();
 
   for (;;) {
     if (!fp_) {
@@ -200,12 +224,17 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
   const bool keep = keep_8bit_ && header.NBITS == 8;
   std::vector<uint8_t>& target = keep ? block.raw8 : raw_;
   target.resize(static_cast<size_t>(bytes));
-  if (!read_at(first_byte, target)) {
+  if (ahead && ahead->file_index == file_index_ && ahead->position == first_byte &&
+      ahead->bytes == target.size()) {
+    std::swap(target, ahead_bytes_);
+  } else if (!read_at(first_byte, target)) {
     const std::string message = fmt::format("Failed to read {} bytes of data", bytes);
     logger_->error("{}", message);
     throw std::runtime_error(message);
   }
   seek_to(data_end, "Failed to seek past last channel");
+  next_ = AheadRange{file_index_, data_end + (header.data_start - header.header_start) + (first_byte - header.data_start),
+                     static_cast<size_t>(bytes)};
 
   block.shape = {channels, header.samples_per_block, header.NPOL};
   const int64_t count = channels * header.samples_per_block * header.NPOL;
@@ -236,17 +265,36 @@ bool GuppiReader::read_at(int64_t position, std::vector<uint8_t>& bytes) {
   const int fd = fileno(fp_.get());
   std::atomic<bool> failed{false};
   for_each_piece(bytes.size(), [&](size_t first, size_t end) {
-    for (size_t at = first; at < end && !failed.load(std::memory_order_relaxed);) {
-      const ssize_t got = pread(fd, bytes.data() + at, end - at, static_cast<off_t>(position + static_cast<int64_t>(at)));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        failed = true;
-        return;
-      }
-      at += static_cast<size_t>(got);
-    }
+    if (!failed.load(std::memory_order_relaxed) && !pread_range(fd, bytes.data(), first, end, position)) failed = true;
   });
   return !failed.load();
+}
+
+void GuppiReader::read_ahead() {
+  join_read_ahead();
+  ahead_.reset();
+  if (!next_ || !fp_) return;
+  const AheadRange range = *next_;
+  const int64_t size = file_sizes_[static_cast<size_t>(range.file_index)];
+  // Past the file's end the next block is another file's, or none.
+  if (size < 0 || range.position + static_cast<int64_t>(range.bytes) > size) return;
+  ahead_bytes_.resize(range.bytes);
+  ahead_ok_ = false;
+  const int fd = fileno(fp_.get());
+  try {
+    ahead_thread_ = std::thread([this, fd, range] {
+      ahead_ok_ = pread_range(fd, ahead_bytes_.data(), 0, range.bytes, range.position);
+    });
+  } catch (const std::system_error&) {
+    return; // no thread to spare: the block is read when it is needed
+  }
+  ahead_ = range;
+}
+
+void GuppiReader::join_read_ahead() {
+  if (!ahead_thread_.joinable()) return;
+  ahead_thread_.join();
+  if (!ahead_ok_) ahead_.reset();
 }
 
 void GuppiReader::unpack_8bit(size_t count) {
@@ -274,6 +322,9 @@ void GuppiReader::unpack_2bit(size_t bytes) {
 }
 
 bool GuppiReader::skip_to_block(int64_t f, int64_t b, int64_t first_channel, int64_t num_channels) {
+  join_read_ahead();
+  ahead_.reset();
+  next_.reset();
   fp_.reset();
   file_index_ = f;
   block_index_ = 0;

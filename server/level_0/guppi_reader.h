@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace spdlog { class logger; }
@@ -42,6 +44,13 @@ class GuppiReader {
   // reader at the end.
   bool skip_to_block(int64_t f, int64_t b, int64_t first_channel = 0, int64_t num_channels = 0);
 
+  // Starts reading, on a thread of its own, the data the next block would
+  // hold if it follows the current one in the same file with the same header
+  // size; advance_block takes those bytes only when the block it reads has
+  // them exactly, and otherwise reads as without it, failures included. Takes
+  // a second buffer of the block's raw bytes. Nothing without a block just read.
+  void read_ahead();
+
   // Closes the open file; the next read starts at file 0, block 0.
   void rewind();
   // With `keep` on, 8-bit data is left in the block as read (GuppiBlock::raw8)
@@ -64,6 +73,8 @@ class GuppiReader {
   void seek_to(int64_t position, const char* failure);
   // Fills `bytes` from the open file's bytes at `position`; false when they are not all there.
   bool read_at(int64_t position, std::vector<uint8_t>& bytes);
+  // Waits for the read ahead, if one runs; `ahead_` tells what it holds.
+  void join_read_ahead();
   void unpack_8bit(size_t count);
   void unpack_2bit(size_t count);
 
@@ -77,4 +88,16 @@ class GuppiReader {
   bool swap_iq_ = false;
   bool keep_8bit_ = false;
   std::vector<uint8_t> raw_; // one block's raw bytes, reused
+
+  // Where the block after the one just read keeps the same bytes, if it is like it.
+  struct AheadRange {
+    int64_t file_index = -1;
+    int64_t position = 0;
+    size_t bytes = 0;
+  };
+  std::optional<AheadRange> next_;  // set by a data read, for read_ahead
+  std::optional<AheadRange> ahead_; // what ahead_bytes_ holds, once joined
+  std::vector<uint8_t> ahead_bytes_;
+  std::thread ahead_thread_;
+  bool ahead_ok_ = false; // written by ahead_thread_
 };

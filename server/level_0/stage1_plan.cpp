@@ -151,6 +151,11 @@ Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes)
     plan.placeBeside = true;
     plan.bytes.placedBatch = placedBatch;
   }
+  const uint64_t aheadBlock = plan.channels * g.channelBlockBytes;
+  if (tiles > 0 && static_cast<double>(plan.bytes.total() + aheadBlock) <= budgetBytes) {
+    plan.readAhead = true;
+    plan.bytes.reader += aheadBlock;
+  }
   return plan;
 }
 

@@ -33,7 +33,7 @@ struct Stage1PassBytes {
   uint64_t base = 0;      // the process itself: libraries, thread stacks, allocator slack
   uint64_t fft = 0;       // the converter's window and FFT plans
   uint64_t workers = 0;   // tile workers' warp scratch, encoder buffers and records waiting to be stored
-  uint64_t reader = 0;    // the block's raw bytes and samples
+  uint64_t reader = 0;    // the block's raw bytes and samples, and the next block's bytes when read ahead
   uint64_t converter = 0; // split block, kept halves, powers and batch rows
   uint64_t checkpoint = 0;
   uint64_t tiles = 0;
@@ -58,6 +58,10 @@ struct Stage1MemoryPlan {
   // transformed, from a second buffer of dB rows: without IQ, and only when
   // that buffer fits beside the widest pass (and its stored row) as well.
   bool placeBeside = false;
+  // The next block's raw bytes are read into a second buffer (counted with
+  // the reader) while the current one is transformed: only when it fits
+  // beside all of the above.
+  bool readAhead = false;
   Stage1PassBytes bytes;      // of a pass of passTileCount tiles, or of one tile when none fits
 };
 

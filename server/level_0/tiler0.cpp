@@ -474,6 +474,8 @@ void Tiler0::blockLoop() {
       }
       traceBlockState();
     }
+    // The converter holds this block now; the next is read beside its rows.
+    if (memoryPlan_.readAhead) reader->read_ahead();
     processBlockRows();
     // Progress counts the data time read (band x seconds), so a pass adds its
     // share of the preparation's total exactly, the last half row included.

@@ -65,6 +65,18 @@ class GuppiReaderTest : public ::testing::Test {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
+  // File 0 loses the end of its last block; file 1 gets a garbage second header.
+  static void damage_files(const std::vector<std::filesystem::path>& paths) {
+    std::filesystem::resize_file(paths[0], std::filesystem::file_size(paths[0]) - 10);
+    GuppiReader probe(paths[1], false, false);
+    auto block = probe.get_block_ptr();
+    ASSERT_TRUE(probe.advance_block(false, 0, 0));
+    std::fstream f(paths[1], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(block->header.data_start + block->header.BLOCSIZE);
+    const std::string garbage = guppi_card("OBSFREQ", "1000") + guppi_card("BLOCSIZE", "-1") + guppi_end_card();
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
   TempDir dir;
 };
 
@@ -329,17 +341,7 @@ TEST_F(GuppiReaderTest, DamagedOrTruncatedFilesEndThereAndReadingGoesOn) {
   GuppiFileParams params = two_file_params();
   params.files = 3;
   const auto paths = write_guppi_files(dir.path(), "obs", params);
-  // File 0 loses the end of its last block; file 1 gets a garbage second header.
-  std::filesystem::resize_file(paths[0], std::filesystem::file_size(paths[0]) - 10);
-  {
-    GuppiReader probe(paths[1], false, false);
-    auto block = probe.get_block_ptr();
-    ASSERT_TRUE(probe.advance_block(false, 0, 0));
-    std::fstream f(paths[1], std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(block->header.data_start + block->header.BLOCSIZE);
-    const std::string garbage = guppi_card("OBSFREQ", "1000") + guppi_card("BLOCSIZE", "-1") + guppi_end_card();
-    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  damage_files(paths);
   LogCapture log({"GupRead", "GupHead"});
   GuppiReader reader(paths, false, false);
   auto block = reader.get_block_ptr();
@@ -425,6 +427,95 @@ TEST_F(GuppiReaderTest, SkipToBlock) {
       EXPECT_TRUE(reader.end_of_files());
       EXPECT_FALSE(reader.advance_block(true, 0, 0));
     }
+  }
+}
+
+// What a read returns, as far as a caller sees it.
+struct BlockRead {
+  int64_t file = 0;
+  int64_t block = 0;
+  int64_t position = 0;
+  std::vector<uint8_t> raw8;
+  std::vector<std::complex<float>> samples;
+  std::string error;
+  bool operator==(const BlockRead&) const = default;
+};
+
+// Every block to the end (or the first failure), reading ahead after each when asked.
+std::vector<BlockRead> read_all(const std::vector<std::filesystem::path>& paths, bool keep, int64_t first,
+                                int64_t count, bool ahead) {
+  GuppiReader reader(paths, false, false);
+  reader.keep_8bit_bytes(keep);
+  auto block = reader.get_block_ptr();
+  std::vector<BlockRead> reads;
+  for (;;) {
+    BlockRead r;
+    try {
+      if (!reader.advance_block(true, first, count)) break;
+    } catch (const std::runtime_error& e) {
+      r.error = e.what();
+      reads.push_back(r);
+      break;
+    }
+    r = {reader.get_file_index(), reader.get_block_index(), reader.get_file_position(), block->raw8, block->samples, ""};
+    reads.push_back(r);
+    if (ahead) reader.read_ahead();
+  }
+  return reads;
+}
+
+// Reading the next block ahead changes nothing a caller sees: the same blocks,
+// bytes, positions and failures, in files that end early, hold a damaged
+// header, change their header size or are 2-bit.
+TEST_F(GuppiReaderTest, ReadAheadReadsWhatReadingWithoutItReads) {
+  GuppiFileParams params = two_file_params();
+  params.files = 3;
+  const auto plain = write_guppi_files(dir.path(), "plain", params);
+  const auto damaged = write_guppi_files(dir.path(), "damaged", params);
+  damage_files(damaged);
+  // Without DIRECTIO padding a card more moves the data of every later block.
+  GuppiFileParams grown = params;
+  grown.directio = false;
+  grown.files = 1;
+  const auto grownPaths = write_guppi_files(dir.path(), "grown", grown);
+  {
+    std::vector<uint8_t> bytes = read_bytes(grownPaths[0]);
+    GuppiReader probe(grownPaths[0], false, false);
+    auto block = probe.get_block_ptr();
+    ASSERT_TRUE(probe.advance_block(false, 0, 0));
+    const std::string card = guppi_card("COMMENT", "'one more'");
+    const auto at = static_cast<std::ptrdiff_t>(block->header.data_start + block->header.BLOCSIZE);
+    bytes.insert(bytes.begin() + at, card.begin(), card.end());
+    std::ofstream(grownPaths[0], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          static_cast<std::streamsize>(bytes.size()));
+  }
+  // A block cut short inside the first file: the read ahead sees its end.
+  const auto shortened = write_guppi_files(dir.path(), "short", params);
+  std::filesystem::resize_file(shortened[0], std::filesystem::file_size(shortened[0]) / 2);
+  GuppiFileParams twoBit = params;
+  twoBit.nbits = 2;
+  const auto twoBitPaths = write_guppi_files(dir.path(), "two", twoBit);
+
+  struct Case {
+    const char* name;
+    std::vector<std::filesystem::path> paths;
+    bool keep;
+    int64_t first, count;
+    size_t blocks; // reads the files hold (the writer's counts, less what the damage took)
+  };
+  const Case cases[] = {
+      {"8-bit kept", plain, true, 0, 0, 9},
+      {"8-bit unpacked, channels 1-2", plain, false, 1, 2, 9},
+      {"damaged and truncated", damaged, true, 0, 0, 6},
+      {"header size changes", grownPaths, true, 0, 0, 3},
+      {"cut short", shortened, true, 0, 0, 7},
+      {"2-bit", twoBitPaths, true, 2, 1, 9},
+  };
+  LogCapture log({"GupRead", "GupHead"});
+  for (const auto& c : cases) {
+    const auto serial = read_all(c.paths, c.keep, c.first, c.count, false);
+    EXPECT_EQ(serial.size(), c.blocks) << c.name;
+    EXPECT_TRUE(serial == read_all(c.paths, c.keep, c.first, c.count, true)) << c.name;
   }
 }
 

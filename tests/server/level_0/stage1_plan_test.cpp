@@ -83,6 +83,7 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
     uint64_t total;
     bool storeBeside = false; // room for a converted row beside the pass: counted in total
     bool placeBeside = false; // room for a second batch of dB rows besides (never with IQ): counted in total
+    bool readAhead = false;   // room for the next block's raw bytes after those: counted in total
   };
   // raw16 at 1 GB: 64 MiB base; FFT 32 KiB window + 16 plans of 128 KiB and
   // 16 channel rows' powers of 32 KiB;
@@ -91,19 +92,22 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
   // 8691716 converter (no complex rows without IQ) and 640 KiB checkpoint
   // bytes; 65 tiles of 5 MiB + 48. Where the budget has room beside that, each
   // tile's converted row for the store thread too (2 MiB and the record's 248 bytes),
-  // and where it has room after that, 10 rows of 4096 dB per channel (160 KiB).
+  // and where it has room after that, 10 rows of 4096 dB per channel (160 KiB),
+  // and after that the next block's raw bytes (4 per sample and channel).
   const Case cases[] = {
       {"wide blocks, 0.25 GB", wide_blocks(4096, 1024, false), 0.25e9, 10, 4, 3, 249445448, false, true},
       {"wide blocks, 1 GB: every channel", wide_blocks(4096, 1024, false), 1e9, 65, 16, 15, 966832168, false, true},
-      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1103163168,
-       true, true},
+      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1136717600,
+       true, true, true},
       {"wide blocks, 0.1 GB: not even one tile", wide_blocks(4096, 1024, false), 0.1e9, 0, 2, 1, 130427136},
       {"wide blocks with IQ, 0.5 GB", wide_blocks(4096, 256, true), 0.5e9, 97, 8, 15, 499190131},
-      {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 929577819, true},
-      {"100000 channels of one sample, 1 GB", many_channels(100000, 1, 4096, 1024, false), 1e9, 126, 33, 15, 998334592},
+      {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 963132251, true, false, true},
+      {"100000 channels of one sample, 1 GB", many_channels(100000, 1, 4096, 1024, false), 1e9, 126, 33, 15, 998334724,
+       false, false, true},
       {"100000 channels with IQ, 0.25 GB: refused", many_channels(100000, 1, 4096, 1024, true), 0.25e9, 0, 2, 1,
        264937388},
-      {"100000 channels with IQ, 1 GB", many_channels(100000, 1, 4096, 1024, true), 1e9, 26, 8, 2, 995051672},
+      {"100000 channels with IQ, 1 GB", many_channels(100000, 1, 4096, 1024, true), 1e9, 26, 8, 2, 995051704, false,
+       false, true},
       {"5000 channels with IQ, small tiles, 1 GB", many_channels(5000, 1024, 1024, 64, true), 1e9, 5823, 365, 15,
        999860840},
   };
@@ -115,6 +119,7 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
     EXPECT_EQ(plan.bytes.total(), c.total) << c.name;
     EXPECT_EQ(plan.storeBeside, c.storeBeside) << c.name;
     EXPECT_EQ(plan.placeBeside, c.placeBeside) << c.name;
+    EXPECT_EQ(plan.readAhead, c.readAhead) << c.name;
     if (c.tiles == 0) {
       EXPECT_GT(static_cast<double>(plan.bytes.total()), c.budget) << c.name;
       continue;

@@ -132,6 +132,7 @@ class Stage1Resume : public ::testing::TestWithParam<ResumeCase> {
     ASSERT_EQ(plan.passTileCount, 7u);
     ASSERT_EQ(plan.storeBeside, GetParam().beside);
     ASSERT_EQ(plan.placeBeside, GetParam().beside && !GetParam().iq);
+    ASSERT_EQ(plan.readAhead, GetParam().beside);
     const fs::path dir = fx.prepDir("reference");
     LogCapture log({"Stage1"});
     run_stage1(fx.inputDir(), dir, sdc, budget, [&](const Level0CheckpointInfo& r) { kinds.push_back(kind_of(r)); });
@@ -214,7 +215,7 @@ TEST_P(Stage1Resume, CrashAfterEachCheckpointWithJunkAppended) {
   for (size_t k : stopPoints()) interruptAndResume(k, true, true);
 }
 
-// Work done beside the next (rows stored, batches placed) stores what a run
+// Work done beside the next (rows stored, batches placed, blocks read ahead) stores what a run
 // doing each step at once stores, passes of the same width: the reference is
 // run the other way.
 TEST_P(Stage1Resume, BesideOrAtOnceStoresTheSameFiles) {
@@ -224,6 +225,7 @@ TEST_P(Stage1Resume, BesideOrAtOnceStoresTheSameFiles) {
   ASSERT_EQ(plan.passTileCount, 7u);
   ASSERT_EQ(plan.storeBeside, beside);
   ASSERT_EQ(plan.placeBeside, beside && !GetParam().iq);
+  ASSERT_EQ(plan.readAhead, beside);
   const fs::path dir = fx.prepDir("other-way");
   run_stage1(fx.inputDir(), dir, Stage1Fixture::reopen(*sdc), other);
   EXPECT_EQ(compare_fragments(reference, read_fragments(dir, sdc->basename, options.enableIQ)), "");
