@@ -63,6 +63,13 @@ struct ServedJob {
 
   ~ServedJob() { unsetenv("SKYVANE_DEPLOYMENT"); }
 
+  // A fresh cloud deployment whose downloads trust the test CA.
+  DeploymentSettings cloud_deployment() const {
+    DeploymentSettings d = CloudFake::instance().make_deployment();
+    d.ca_file = nginx->ca_file().string();
+    return d;
+  }
+
   TempDir nginx_dir;
   EngineFixture f;
   std::unique_ptr<NginxServer> nginx;
@@ -268,9 +275,7 @@ TEST(Job, ErrorTextsLeaveOutTheSentenceOfALinkNotSet) {
 
 TEST(Job, WithLoginRecordsTheCollectionAndItsProgress) {
   ServedJob job;
-  auto& cloud = CloudFake::instance();
-  DeploymentSettings dep = cloud.make_deployment();
-  dep.ca_file = job.nginx->ca_file().string();
+  DeploymentSettings dep = job.cloud_deployment();
   auto auth = logged_in(dep);
   Engine e(auth);
   LogCapture log({"Engine"});
@@ -309,8 +314,7 @@ TEST(Job, TheFailedProgressItemCarriesTheUserText) {
     if (c.failure == Failure::InPrep) g.npol = 1;
     ServedJob job(g);
     if (c.failure == Failure::DownloadNotFound) (*job.f.files.begin())->downlink_link = job.nginx->url("/files/gone.raw");
-    DeploymentSettings dep = CloudFake::instance().make_deployment();
-    dep.ca_file = job.nginx->ca_file().string();
+    DeploymentSettings dep = job.cloud_deployment();
     Engine e(logged_in(dep));
     if (c.failure == Failure::KeyNotInTheDatabase) {
       // An earlier job's key step; no back end copied its record into the key table.
@@ -354,8 +358,7 @@ TEST(Job, AKeyNotInTheDatabaseEndsTheJobWithWhatToDo) {
   };
   for (const Case& c : cases) {
     ServedJob job;
-    DeploymentSettings dep = CloudFake::instance().make_deployment();
-    dep.ca_file = job.nginx->ca_file().string();
+    DeploymentSettings dep = job.cloud_deployment();
     if (c.missing_key_table) dep.key_table += "-missing";
     auto auth = logged_in(dep);
     Engine e(auth);
@@ -418,8 +421,7 @@ TEST(Job, AFinishedCollectionStartedAgainEndsCompletedAsItWas) {
   for (uint64_t c = g.channels.size(); c < 16; ++c) g.channels.push_back(GuppiSignal::noise(12.0, 40 + c));
   ServedJob job(g);
   job.f.params.desired_bin_size = 1000.0f;
-  DeploymentSettings dep = CloudFake::instance().make_deployment();
-  dep.ca_file = job.nginx->ca_file().string();
+  DeploymentSettings dep = job.cloud_deployment();
   auto auth = logged_in(dep);
   Engine e(auth);
   ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED);
@@ -482,15 +484,13 @@ TEST(Job, ResumeAfterAStopInTwoEndsLikeAnUninterruptedRun) {
   std::map<std::string, std::string> reference;
   {
     ServedJob job;
-    DeploymentSettings dep = cloud.make_deployment();
-    dep.ca_file = job.nginx->ca_file().string();
+    DeploymentSettings dep = job.cloud_deployment();
     Engine e(logged_in(dep));
     ASSERT_EQ(run_to_end(e, job.f), JobState::COMPLETED);
     reference = tiles_of(job.f.public_files());
   }
   ServedJob job;
-  DeploymentSettings dep = cloud.make_deployment();
-  dep.ca_file = job.nginx->ca_file().string();
+  DeploymentSettings dep = job.cloud_deployment();
   auto auth = logged_in(dep);
   {
     // Stopped inside the merge, once it has saved its first checkpoint.
@@ -621,8 +621,7 @@ TEST(Job, KilledAnywhereAndRerunEndsLikeAnUninterruptedRun) {
   // Each round is a new collection record: a fresh deployment.
   DeploymentSettings dep;
   const auto new_deployment = [&] {
-    dep = cloud.make_deployment();
-    dep.ca_file = job.nginx->ca_file().string();
+    dep = job.cloud_deployment();
     write_deployment_file(dep, dep_file);
     write_job_file(job_file, job.f, dep_file);
   };
@@ -663,7 +662,6 @@ TEST(Job, KilledAnywhereAndRerunEndsLikeAnUninterruptedRun) {
 // A collection id names one content: another machine's, account's or
 // reinstall's share directory (here two empty ones) stores the same tiles.
 TEST(Job, TwoEmptyShareDirectoriesStoreTheSameTiles) {
-  auto& cloud = CloudFake::instance();
   ServedJob job;
   std::vector<std::map<std::string, std::string>> stored;
   for (int run = 0; run < 2; ++run) {
@@ -673,8 +671,7 @@ TEST(Job, TwoEmptyShareDirectoriesStoreTheSameTiles) {
     const fs::path job_file = job.f.dir / "job.yml";
     const fs::path out = job.f.dir / "out.txt";
     fs::create_directories(share);
-    DeploymentSettings dep = cloud.make_deployment();
-    dep.ca_file = job.nginx->ca_file().string();
+    DeploymentSettings dep = job.cloud_deployment();
     write_deployment_file(dep, dep_file);
     write_job_file(job_file, job.f, dep_file, data);
     int status = 0;
@@ -695,8 +692,7 @@ TEST(Job, KilledAtItsKeyStepsACollectionResumesWithTheRecordedKey) {
   const fs::path job_file = job.f.dir / "job.yml";
   const fs::path out = job.f.dir / "out.txt";
   const auto deployment = [&](const fs::path& file) {
-    DeploymentSettings dep = cloud.make_deployment();
-    dep.ca_file = job.nginx->ca_file().string();
+    DeploymentSettings dep = job.cloud_deployment();
     write_deployment_file(dep, file);
     return dep;
   };
