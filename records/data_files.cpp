@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <filesystem>
@@ -150,10 +151,20 @@ int file_seek(FILE* file, int64_t offset, int origin) { return ::fseeko(file, st
 
 int64_t file_tell(FILE* file) { return static_cast<int64_t>(::ftello(file)); }
 
+bool write_in_pieces(FILE* file, const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(kWritePiece, size - done);
+    if (std::fwrite(bytes + done, 1, n, file) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
 bool write_checked(FILE* file, const void* data, size_t size) {
   const int64_t before = file ? file_tell(file) : -1;
   // An empty record may come as a null pointer, which fwrite must never see.
-  return before >= 0 && (size == 0 || std::fwrite(data, 1, size, file) == size) && std::fflush(file) == 0 &&
+  return before >= 0 && (size == 0 || write_in_pieces(file, data, size)) && std::fflush(file) == 0 &&
          file_tell(file) == before + static_cast<int64_t>(size);
 }
 

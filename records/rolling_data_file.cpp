@@ -53,7 +53,7 @@ void RollingDataFile::write(const void* data, size_t size) {
     if (!write_checked(file_.get(), data, size)) fail(texts_.writeFailed, size);
     return;
   }
-  if (!file_ || std::fwrite(data, 1, size, file_.get()) != size) fail(texts_.writeFailed, size);
+  if (!file_ || !write_in_pieces(file_.get(), data, size)) fail(texts_.writeFailed, size);
   position_ += size;
   unflushed_ += size;
 }
