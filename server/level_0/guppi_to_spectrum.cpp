@@ -32,6 +32,9 @@ constexpr int64_t kMinPartCells = 4096;
 // A row in two parts waits for a pool thread to wake (~0.1 ms) before its
 // second half starts; that pays off only for rows of this many bins or more.
 constexpr int64_t kMinTwoPartCells = 32768;
+// Samples appended from one block at once, over every channel and polarisation,
+// from which they are taken on the pool: fewer cost less than waking it.
+constexpr int64_t kMinPoolAppend = int64_t{1} << 17;
 
 int to_int(int64_t v, const char* what) {
   if (v <= 0 || v > INT_MAX) throw std::runtime_error(fmt::format("GuppiToSpectrum: invalid {} {}", what, v));
@@ -189,11 +192,18 @@ void GuppiToSpectrum::appendSamples(int64_t& samplePos, int64_t n) {
                                          samplePos, fftSampNeeded, blockCols));
   }
   if (n > 0) {
-    for (int p = 0; p < 2; ++p) {
-      for (int c = 0; c < static_cast<int>(blockChannels); ++c) {
-        takeSamples(p, c, samplePos, n, nullptr, reinterpret_cast<float*>(fftInput[p].ptr<Complex>(c) + fftSamp));
+    // At a high nfft most samples come this way, block by block, between rows:
+    // on the job thread alone they held the pool back.
+    const int units = 2 * static_cast<int>(blockChannels);
+    const int parts = n * units >= kMinPoolAppend ? std::min(units, cv::getNumThreads()) : 1;
+    const int64_t at = samplePos;
+    forEachPart(units, parts, [&](int first, int end) {
+      for (int u = first; u < end; ++u) {
+        const int p = u % 2;
+        const int c = u / 2;
+        takeSamples(p, c, at, n, nullptr, reinterpret_cast<float*>(fftInput[p].ptr<Complex>(c) + fftSamp));
       }
-    }
+    });
   }
   fftSamp += n;
   fftSampNeeded -= n;
@@ -258,9 +268,12 @@ void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, boo
       const int parts = std::min(stripes_, static_cast<int>(rowTransforms));
       // Transform u is polarisation u % 2 of channel u / 2: a part holds both of
       // most of its channels.
+      // The last row's loop also keeps each unit's tail once that unit is
+      // windowed, instead of one thread moving them all after the loop.
+      const int64_t tail = k + 1 == count ? count : 0;
       forEachPart(static_cast<int>(rowTransforms), parts, [&](int first, int end) {
         auto plan = plans_->borrow();
-        for (int u = first; u < end; ++u) transformChannel(*plan, u / 2, u % 2, static_cast<int>(k), samplePos);
+        for (int u = first; u < end; ++u) transformChannel(*plan, u / 2, u % 2, static_cast<int>(k), samplePos, tail);
       }, k == 0 ? side : nullptr);
     }
   } else {
@@ -273,8 +286,8 @@ void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, boo
         transformChannelRow(*plan, j % channels, j / channels, samplePos, power.data(), power.data() + n);
       }
     }, side);
+    keepRowTail(count, samplePos);
   }
-  keepRowTail(count, samplePos);
   if (trace) logger_->trace("specRow shape: {} x {} {}", count, numChannels * nfft, 1);
 
   currentRow += count;
@@ -319,11 +332,13 @@ void GuppiToSpectrum::forEachPart(int count, int parts, const std::function<void
 // spectrum (zero frequency moved to the middle, channels in frequency order)
 // into iqRows[pol] and its power into power_[pol]. Touches only that channel's
 // rows and columns, so transforms run in any order and on any thread.
-void GuppiToSpectrum::transformChannel(FftPlan& plan, int c, int pol, int k, int64_t samplePos) {
+void GuppiToSpectrum::transformChannel(FftPlan& plan, int c, int pol, int k, int64_t samplePos, int64_t tailCount) {
   const int channels = static_cast<int>(numChannels);
   const int n = static_cast<int>(nfft);
   const int row = static_cast<int>(currentRow) + k;
   windowRow(plan.input(), pol, c, k, samplePos);
+  // Earlier rows are done and this unit's input is read: its tail may replace it.
+  if (tailCount > 0) keepUnitTail(pol, c, tailCount, samplePos);
   plan.execute();
   keepTransform(plan, c, pol, row, power_[pol].ptr<float>(c));
   // The other polarisation's power is visible to whichever finishes second.
@@ -384,18 +399,20 @@ void GuppiToSpectrum::windowRow(Complex* outRow, int pol, int c, int k, int64_t 
 // fftInput := samples [count x nfft / 2, (count + 1) x nfft / 2) of the stream
 // windowRow reads, to start the next row.
 void GuppiToSpectrum::keepRowTail(int64_t count, int64_t samplePos) {
+  for (int p = 0; p < 2; ++p) {
+    for (int c = 0; c < static_cast<int>(numChannels); ++c) keepUnitTail(p, c, count, samplePos);
+  }
+}
+
+void GuppiToSpectrum::keepUnitTail(int p, int c, int64_t count, int64_t samplePos) {
   const int half = static_cast<int>(nfft / 2);
   const int have = static_cast<int>(fftSamp);
   const int start = static_cast<int>(count) * half;
   const int held = std::clamp(have - start, 0, half);
-  for (int p = 0; p < 2; ++p) {
-    for (int c = 0; c < static_cast<int>(numChannels); ++c) {
-      Complex* in = fftInput[p].ptr<Complex>(c);
-      std::memmove(in, in + std::min(start, have), static_cast<size_t>(held) * sizeof(Complex));
-      if (held < half) {
-        takeSamples(p, c, samplePos + (start + held - have), half - held, nullptr, reinterpret_cast<float*>(in + held));
-      }
-    }
+  Complex* in = fftInput[p].ptr<Complex>(c);
+  std::memmove(in, in + std::min(start, have), static_cast<size_t>(held) * sizeof(Complex));
+  if (held < half) {
+    takeSamples(p, c, samplePos + (start + held - have), half - held, nullptr, reinterpret_cast<float*>(in + held));
   }
 }
 

@@ -156,7 +156,9 @@ class GuppiToSpectrum {
   // Windows, transforms and keeps one polarisation of one channel in the
   // batch row currentRow + k; the second of a channel's two to finish also
   // writes its dB row.
-  void transformChannel(FftPlan& plan, int c, int pol, int k, int64_t samplePos);
+  // With tailCount > 0, once row k is windowed it also keeps that unit's row
+  // tail (see keepUnitTail) for a call of tailCount rows.
+  void transformChannel(FftPlan& plan, int c, int pol, int k, int64_t samplePos, int64_t tailCount = 0);
   // Both polarisations of channel c in row currentRow + k and its dB row, with
   // power scratch of nfft floats per polarisation.
   void transformChannelRow(FftPlan& plan, int c, int k, int64_t samplePos, float* power0, float* power1);
@@ -167,6 +169,8 @@ class GuppiToSpectrum {
   void windowRow(std::complex<float>* out, int pol, int c, int k, int64_t samplePos);
   // fftInput keeps the last half of row count - 1, unwindowed.
   void keepRowTail(int64_t count, int64_t samplePos);
+  // The same for polarisation p of channel c alone.
+  void keepUnitTail(int p, int c, int64_t count, int64_t samplePos);
   void storeSpectrumChannel(const float* p0, const float* p1, float* dst);
   // n samples of polarisation pol and channel c from block sample t on, as
   // complex floats, into out (2n floats); with w, times w (2n floats).
