@@ -47,6 +47,14 @@ inline double peak_resident_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// CPU seconds this process has spent so far, user and system, on every thread.
+inline double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 // The collection key and IV as hex on two lines, into kAesKeySize and
 // kAesIvSize bytes.
 inline void read_key_file(const std::string& path, uint8_t* key, uint8_t* iv) {

@@ -216,8 +216,10 @@ int main(int argc, char** argv) {
     cv::setNumThreads(threads > 0 ? threads : cv::getNumberOfCPUs());
     const int threadsUsed = cv::getNumThreads();
     start = Clock::now();
+    const double cpuBefore = process_cpu_seconds();
     tiler.process(&progress);
     const double seconds = seconds_since(start);
+    const double cpuSeconds = process_cpu_seconds() - cpuBefore;
     cv::setNumThreads(cv::getNumberOfCPUs());
 
     const double peakGb = peak_resident_mib() * 1048576.0 / 1e9;
@@ -243,8 +245,9 @@ int main(int argc, char** argv) {
                plan.placeBeside ? "beside the next batch's transforms" : "before the next batch",
                plan.readAhead ? "ahead beside the transforms" : "when needed");
     fmt::print("headers and MD5 {:.2f} s (not counted below)\n", prepSeconds);
-    fmt::print("stage one {:.2f} s: {:.1f} MB/s raw, {:.3f} x real time\n", seconds,
-               static_cast<double>(extent.bytes) / 1e6 / seconds, extent.seconds / seconds);
+    fmt::print("stage one {:.2f} s: {:.1f} MB/s raw, {:.3f} x real time, {:.2f} CPU-s ({:.1f} cores busy)\n",
+               seconds, static_cast<double>(extent.bytes) / 1e6 / seconds, extent.seconds / seconds, cpuSeconds,
+               seconds > 0 ? cpuSeconds / seconds : 0.0);
     fmt::print("peak resident {:.3g} GB against a budget of {:.3g} GB\n", peakGb, budget);
     fmt::print("{} level-0 tiles, {} IQ tiles, {} checkpoints this run ({} passes), progress {:.1f}%\n", tiles,
                iqTiles, checkpoints, passes, extent.total > 0 ? progress.progress.load() * 100 / extent.total : 0.0);
