@@ -171,7 +171,29 @@ int md5_compare(const uint8_t* a, const uint8_t* b) {
   return std::memcmp(a, b, kMd5DigestSize) == 0 ? 0 : 1;
 }
 
+namespace {
+
+// The BLAKE3 sources detect the CPU's features on first use into a plain
+// global, so threads whose first hashes run at once raced on it; that first
+// use is made once, here, before any other.
+void blake3_once() {
+  static const bool ready = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    // More than one chunk, so that the multi-chunk path's dispatch runs too.
+    const std::vector<uint8_t> block(2 * BLAKE3_CHUNK_LEN);
+    blake3_hasher_update(&hasher, block.data(), block.size());
+    uint8_t digest[kBlake3DigestSize];
+    blake3_hasher_finalize(&hasher, digest, kBlake3DigestSize);
+    return true;
+  }();
+  (void)ready;
+}
+
+}  // namespace
+
 void blake3_digest(const void* data, size_t size, uint8_t* digest) {
+  blake3_once();
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   if (size > 0) blake3_hasher_update(&hasher, data, size);
@@ -210,6 +232,7 @@ std::string md5_file_hex(const std::filesystem::path& path, double* progress, ui
 }
 
 std::string blake3_file_hex(const std::filesystem::path& path, double* progress, uint64_t max_bytes) {
+  blake3_once();
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   const bool read_ok = digest_file(path, progress, max_bytes, [&](const uint8_t* p, size_t n) {
@@ -401,7 +424,10 @@ struct Blake3Stream::State {
   blake3_hasher hasher;
 };
 
-Blake3Stream::Blake3Stream() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+Blake3Stream::Blake3Stream() : state_(std::make_unique<State>()) {
+  blake3_once();
+  blake3_hasher_init(&state_->hasher);
+}
 Blake3Stream::~Blake3Stream() = default;
 Blake3Stream::Blake3Stream(const Blake3Stream& other) : state_(std::make_unique<State>(*other.state_)) {}
 

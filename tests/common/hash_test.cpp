@@ -5,11 +5,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -376,4 +378,27 @@ TEST(Cipher, RejectedInputsFailAtDebugLevelWithoutSecrets) {
     // The error queue was drained into the message.
     EXPECT_EQ(openssl_error_string(), "") << c.name;
   }
+}
+
+// The process's first hashes, on many threads released at once: each digest is
+// the one b3sum gives (under ThreadSanitizer, the library's first use raced).
+TEST(Digests, FirstHashesOnManyThreadsAtOnceMatchTheTool) {
+  TempDir dir;
+  const auto data = pattern_bytes(size_t{1} << 20, 7);
+  const auto path = dir / "data";
+  write_file(path, data);
+  const std::string expected = tool_digest("b3sum", path);
+  constexpr int kThreads = 8;
+  std::vector<std::string> digests(kThreads);
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      digests[static_cast<size_t>(t)] = blake3_hex(data.data(), data.size());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& digest : digests) EXPECT_EQ(digest, expected);
 }
