@@ -50,6 +50,7 @@ Tile0::Tile0(uint64_t tz_, uint64_t fz_, PrecTime gridT_, double gridF_, uint64_
   dbSum.create(r, c, CV_32FC1);
   weights.create(r, c, CV_8UC1);
   affine.create(2, 3, CV_64FC1);
+  touchedEnd_ = r;
 }
 
 Tile0::~Tile0() = default;
@@ -69,11 +70,29 @@ void Tile0::setCell(int64_t ti_, int64_t fi_) {
 }
 
 void Tile0::clear() {
-  dbSum.setTo(0);
+  const int r = static_cast<int>(rows);
+  const int c = static_cast<int>(cols);
+  // Matrices of another size (a caller's own) are made anew and zeroed whole.
+  if (dbSum.rows != r || dbSum.cols != c || dbSum.type() != CV_32FC1) {
+    dbSum.create(r, c, CV_32FC1);
+    touchedFirst_ = 0;
+    touchedEnd_ = r;
+    weightsWhole_ = true;
+  }
+  const cv::Range touched(std::clamp(touchedFirst_, 0, r), std::clamp(touchedEnd_, 0, r));
+  if (touched.end > touched.start) dbSum.rowRange(touched).setTo(0);
   // The writer may have taken the weights of the row stored last.
-  weights.create(static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
-  weights.setTo(0);
+  if (weights.rows != r || weights.cols != c || weights.type() != CV_8UC1) weightsWhole_ = true;
+  weights.create(r, c, CV_8UC1);
+  if (weightsWhole_) {
+    weights.setTo(0);
+  } else if (touched.end > touched.start) {
+    weights.rowRange(touched).setTo(0);
+  }
   affine.setTo(0);
+  touchedFirst_ = 0;
+  touchedEnd_ = 0;
+  weightsWhole_ = false;
 }
 
 int Tile0::addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::Mat& dbScratch,
@@ -115,6 +134,13 @@ int Tile0::addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::M
   const RowSpan reached =
       reachable_rows(affine.at<double>(1, 2), affine.at<double>(1, 1), spectrum.rows, static_cast<int>(rows));
   if (reached.empty()) return timeCode;
+  if (touchedEnd_ <= touchedFirst_) {
+    touchedFirst_ = reached.first;
+    touchedEnd_ = reached.last + 1;
+  } else {
+    touchedFirst_ = std::min(touchedFirst_, reached.first);
+    touchedEnd_ = std::max(touchedEnd_, reached.last + 1);
+  }
   warp_add_rows(weightRows(source), affine, reached, weightScratch, weights);
   warp_add_rows(spectrum(source), affine, reached, dbScratch, dbSum);
   return timeCode;

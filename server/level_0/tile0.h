@@ -29,7 +29,11 @@ class Tile0 {
   // reset in two steps: the cell alone, and the clearing (the bulk of the
   // work, which a caller may run on another thread).
   void setCell(int64_t ti, int64_t fi);
+  // Zeroes the rows that batches reached since the last clear (all of them for
+  // a new tile), and all of the weights once weightsReplaced was called.
   void clear();
+  // The weights matrix was swapped for another buffer of unknown content.
+  void weightsReplaced() { weightsWhole_ = true; }
 
   // Warps a batch (spectrum: 32-bit float dB rows ascending in frequency,
   // weightRows: 8-bit coverage of the same shape) into the tile and accumulates
@@ -56,4 +60,12 @@ class Tile0 {
   cv::Mat dbSum;   // rows x cols CV_32F: sum of the warped dB of every batch since reset
   cv::Mat weights; // rows x cols CV_8U: saturating sum of the warped coverage (255 = full)
   cv::Mat affine;  // 2 x 3 CV_64F: spectrum (column, row) -> tile (x, y) of the last batch
+
+ private:
+  // Rows [touchedFirst_, touchedEnd_) may be non-zero. At a high nfft a short
+  // file reaches a few rows of each tile, and zeroing the whole of every tile
+  // before each pass cost as much as a tenth of the stage.
+  int touchedFirst_ = 0;
+  int touchedEnd_ = 0;
+  bool weightsWhole_ = true;
 };

@@ -226,6 +226,7 @@ void Tile0Writer::convertTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
     // for the next row, and the tile clears its weights before it takes data.
     cv::swap(scratch.image8, cell.image8);
     cv::swap(tile.weights, cell.weights);
+    tile.weightsReplaced();
   });
 }
 

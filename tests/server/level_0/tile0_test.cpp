@@ -10,6 +10,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -299,3 +300,48 @@ TEST(Tile0, EpochTimesKeepSubMicrosecondOffsets) {
 }
 
 } // namespace
+
+// A reset tile reads all zeros again whatever it held: rows batches reached
+// in two places, matrices written from outside, weights taken by the writer.
+TEST(Tile0, ResetLeavesNothingOfWhatTheTileHeld) {
+  struct Case {
+    std::string name;
+    std::function<void(GridFixture&)> fill;
+  };
+  const Case cases[] = {
+      {"two batches far apart", [](GridFixture& f) {
+         EXPECT_EQ(f.add(5.0, 0.2, 300.0, 100.0, 2), PlacementCode::placed);
+         EXPECT_EQ(f.add(5.7, 0.2, 300.0, 100.0, 2), PlacementCode::placed);
+       }},
+      {"weights swapped for a full buffer", [](GridFixture& f) {
+         EXPECT_EQ(f.add(5.0, 0.2, 300.0, 100.0, 2), PlacementCode::placed);
+         cv::Mat other(10, 10, CV_8UC1, cv::Scalar(255));
+         cv::swap(f.tile->weights, other);
+         f.tile->weightsReplaced();
+       }},
+      {"weights swapped for an empty matrix", [](GridFixture& f) {
+         cv::Mat other;
+         cv::swap(f.tile->weights, other);
+         f.tile->weightsReplaced();
+       }},
+      {"matrices of another size", [](GridFixture& f) {
+         f.tile->dbSum = cv::Mat(3, 4, CV_32FC1, cv::Scalar(7));
+         f.tile->weights = cv::Mat(3, 4, CV_8UC1, cv::Scalar(9));
+       }},
+  };
+  for (const auto& c : cases) {
+    GridFixture f;
+    c.fill(f);
+    f.tile->reset(5, 3);
+    ASSERT_EQ(f.tile->dbSum.size(), cv::Size(10, 10)) << c.name;
+    ASSERT_EQ(f.tile->weights.size(), cv::Size(10, 10)) << c.name;
+    EXPECT_EQ(cv::countNonZero(f.tile->dbSum), 0) << c.name;
+    EXPECT_EQ(cv::countNonZero(f.tile->weights), 0) << c.name;
+    // And the next batch lands on zeros: the same as on a new tile.
+    EXPECT_EQ(f.add(5.3, 0.2, 300.0, 100.0, 2), PlacementCode::placed) << c.name;
+    GridFixture fresh;
+    EXPECT_EQ(fresh.add(5.3, 0.2, 300.0, 100.0, 2), PlacementCode::placed);
+    EXPECT_EQ(cv::norm(f.tile->dbSum, fresh.tile->dbSum, cv::NORM_INF), 0.0) << c.name;
+    EXPECT_EQ(cv::norm(f.tile->weights, fresh.tile->weights, cv::NORM_INF), 0.0) << c.name;
+  }
+}
