@@ -376,12 +376,19 @@ void TileNWriter::encodeTile(const cv::Mat& mean8, const cv::Mat& peak8, const c
                              EncodeScratch* scratch) {
   EncodeScratch local;
   EncodeScratch& s = scratch ? *scratch : local;
-  std::vector<uint8_t>& meanPng = s.png[0];
-  std::vector<uint8_t>& peakPng = s.png[1];
-  std::vector<uint8_t>& weightsPng = s.png[2];
-  encodePng(mean8, meanPng);
-  encodePng(peak8, peakPng);
-  encodePng(weights, weightsPng);
+  encodeImage(mean8, s.png[0]);
+  encodeImage(peak8, s.png[1]);
+  encodeImage(weights, s.png[2]);
+  assembleTile(s, ti, fi, tz, fz, scale, offset, out);
+}
+
+void TileNWriter::encodeImage(const cv::Mat& image, std::vector<uint8_t>& png) { encodePng(image, png); }
+
+void TileNWriter::assembleTile(EncodeScratch& s, int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
+                               float offset, EncodedTile& out) {
+  const std::vector<uint8_t>& meanPng = s.png[0];
+  const std::vector<uint8_t>& peakPng = s.png[1];
+  const std::vector<uint8_t>& weightsPng = s.png[2];
   const size_t needed = meanPng.size() + peakPng.size() + weightsPng.size() + 1024;
   if (!s.builder)
     s.builder = std::make_unique<flatbuffers::FlatBufferBuilder>(needed);

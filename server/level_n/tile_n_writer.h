@@ -82,6 +82,12 @@ class TileNWriter {
   static void encodeTile(const cv::Mat& mean8, const cv::Mat& peak8, const cv::Mat& weights, int64_t ti, int64_t fi,
                          int64_t tz, int64_t fz, float scale, float offset, EncodedTile& out,
                          EncodeScratch* scratch = nullptr);
+  // The two steps of encodeTile, so that a tile's three images can be encoded
+  // on different threads: encodeImage is the PNG of one of them (mean, peak,
+  // weights for png[0], [1], [2]); assembleTile makes the record of the three.
+  static void encodeImage(const cv::Mat& image, std::vector<uint8_t>& png);
+  static void assembleTile(EncodeScratch& scratch, int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
+                           float offset, EncodedTile& out);
   std::shared_ptr<SkyMetadatum> appendTile(const EncodedTile& tile);
   // The two halves of getSDSDataFromFile: readRecord reads the stored bytes
   // unchecked (one thread at a time, like every file call); checkRecord checks

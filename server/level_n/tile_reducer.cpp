@@ -10,7 +10,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 namespace {
@@ -18,23 +22,114 @@ namespace {
 constexpr double kLn10Over10 = 0.23025851974375852;
 constexpr double kTenOverLn10 = 4.342944622039795;
 
+// Memory of decoded images, kept for the next decode of the same size: a
+// fresh block for every image, freed on whichever thread drops it, left the
+// allocator holding tens of megabytes of freed blocks across its per-thread
+// arenas while stage 3 decoded on every core.
+class DecodedImageAllocator : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, size_t* step, cv::AccessFlag,
+                         cv::UMatUsageFlags) const override {
+    size_t total = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; --i) {
+      if (step) {
+        if (data0 && step[i] != cv::Mat::AUTO_STEP)
+          total = step[i];
+        else
+          step[i] = total;
+      }
+      total *= static_cast<size_t>(sizes[i]);
+    }
+    auto* u = new cv::UMatData(this);
+    u->size = total;
+    if (data0) {
+      u->data = u->origdata = static_cast<uchar*>(data0);
+      u->flags |= cv::UMatData::USER_ALLOCATED;
+      return u;
+    }
+    uchar* block = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Block& b) { return b.size == total; });
+      if (it != kept_.end()) {
+        block = it->data;
+        keptBytes_ -= it->size;
+        kept_.erase(it);
+      }
+    }
+    if (!block) block = static_cast<uchar*>(cv::fastMalloc(total));
+    u->data = u->origdata = block;
+    return u;
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+  void deallocate(cv::UMatData* u) const override {
+    if (!u) return;
+    CV_Assert(u->urefcount == 0 && u->refcount == 0);
+    if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
+      bool kept = false;
+      {
+        const std::lock_guard lock(mutex_);
+        if (keptBytes_ + u->size <= kMaxKeptBytes) {
+          kept_.push_back({u->origdata, u->size});
+          keptBytes_ += u->size;
+          kept = true;
+        }
+      }
+      if (!kept) cv::fastFree(u->origdata);
+      u->origdata = nullptr;
+    }
+    delete u;
+  }
+
+  void dropKept() {
+    std::vector<Block> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      dropped.swap(kept_);
+      keptBytes_ = 0;
+    }
+    for (const Block& b : dropped) cv::fastFree(b.data);
+  }
+
+  // Made once and never destroyed: matrices it made may outlive every other object.
+  static DecodedImageAllocator& instance() {
+    static auto* allocator = new DecodedImageAllocator;
+    return *allocator;
+  }
+
+ private:
+  struct Block {
+    uchar* data;
+    size_t size;
+  };
+  static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+  mutable std::mutex mutex_;
+  mutable std::vector<Block> kept_;
+  mutable size_t keptBytes_ = 0;
+};
+
 void decodePng(std::span<const uint8_t> png, const char* which, const std::string& what, cv::Mat& out) {
   if (png.empty()) throw std::runtime_error(fmt::format("Tile {} has no {} image", what, which));
   const cv::Mat buf(1, static_cast<int>(png.size()), CV_8U, const_cast<uint8_t*>(png.data()));
-  out = cv::imdecode(buf, cv::IMREAD_GRAYSCALE);
+  // Emptied first, so that an image that does not decode leaves it empty.
+  out.release();
+  out.allocator = &DecodedImageAllocator::instance();
+  out = cv::imdecode(buf, cv::IMREAD_GRAYSCALE, &out);
   if (out.empty()) throw std::runtime_error(fmt::format("Tile {} {} image does not decode", what, which));
 }
 
 }  // namespace
 
-TileReducer::TileReducer(int rows, int cols)
-    : rows_(rows),
-      cols_(cols),
-      linear_(cv::Mat::zeros(rows, cols, CV_32F)),
-      mean8_(cv::Mat::zeros(rows, cols, CV_8U)),
-      peak8_(cv::Mat::zeros(rows, cols, CV_8U)),
-      positive_(cv::Mat::zeros(rows, cols, CV_8U)),
-      nonPositive_(cv::Mat::zeros(rows, cols, CV_8U)) {}
+// The scratch is made by the first reduce, so that a reducer that only
+// inflates holds no more than the decoded image.
+TileReducer::TileReducer(int rows, int cols) : rows_(rows), cols_(cols) {}
+
+void TileReducer::releaseKeptImages() { DecodedImageAllocator::instance().dropKept(); }
+
+void TileReducer::takeImages(cv::Mat& mean8, cv::Mat& peak8) {
+  std::swap(mean8, mean8_);
+  std::swap(peak8, peak8_);
+}
 
 uint64_t TileReducer::scratchBytes(int rows, int cols) {
   const uint64_t pixels = static_cast<uint64_t>(std::max(rows, 0)) * static_cast<uint64_t>(std::max(cols, 0));

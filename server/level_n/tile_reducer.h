@@ -2,7 +2,7 @@
 // Image arithmetic of one zoomed-out tile: decoding stored 8-bit dB images into
 // linear power, and halving two children into their parent (area mean of the
 // power and of the weights, maximum of the peaks, union of the 8-bit ranges).
-// Owns the scratch matrices, allocated once and reused for every tile; one
+// Owns the scratch matrices, made by the first reduce and reused for every tile; one
 // reducer per thread (several may work on different tiles at once).
 
 #include <cstddef>
@@ -38,9 +38,16 @@ class TileReducer {
   const cv::Mat& mean8() const { return mean8_; }
   const cv::Mat& peak8() const { return peak8_; }
   const cv::Mat& weights() const { return weightsOut_; }
+  // Swaps the last reduce's 8-bit images with the given matrices, which the
+  // next reduce fills again (reusing their memory when the size matches): the
+  // images can be encoded while this reducer works on another tile.
+  void takeImages(cv::Mat& mean8, cv::Mat& peak8);
 
   // Scratch bytes one reducer holds at most for tiles of rows x cols.
   static uint64_t scratchBytes(int rows, int cols);
+  // Decoded images' memory is kept for the next decode (at most 64 MiB);
+  // this frees what is kept now, for when no more decoding follows.
+  static void releaseKeptImages();
 
  private:
   // The halves of the parent from each child; pairs that straddle the two
