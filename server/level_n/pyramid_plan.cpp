@@ -79,6 +79,81 @@ Stage3MemoryPlan planStage3Memory(double budgetGb, uint64_t rows, uint64_t cols,
   return plan;
 }
 
+namespace {
+// Tiles below this many pixels are reduced and encoded on one thread each.
+constexpr uint64_t kSplitPixels = uint64_t{128} * 128;
+}  // namespace
+
+Stage3Crew planStage3Crew(uint64_t rows, uint64_t cols, int plannedWorkers, uint64_t cap, uint64_t need, int threads) {
+  const uint64_t pixels = rows * cols;
+  const uint64_t tileBytes = pixels * kStage3BytesPerPixel;
+  // A PNG coder's own state (zlib's window and hash chains, libpng's rows).
+  constexpr uint64_t kCoderBytes = uint64_t{256} << 10;
+  // A record of three incompressible PNGs: a byte per pixel each.
+  const uint64_t recordBytes = pixels * 3;
+  // Two 8-bit images, their three PNGs and the record built from them.
+  const uint64_t encoderBytes = pixels * 2 + 2 * recordBytes + 3 * kCoderBytes;
+  // A record and its decoded image.
+  const uint64_t decoderBytes = recordBytes + pixels + kCoderBytes;
+  // Its scratch and the record of a stored child it decodes (the child itself
+  // takes a decoded-tile buffer).
+  const uint64_t reducerBytes =
+      TileReducer::scratchBytes(static_cast<int>(rows), static_cast<int>(cols)) + recordBytes + kCoderBytes;
+  const uint64_t planned = static_cast<uint64_t>(std::max(plannedWorkers, 1) - 1) * stage3WorkerBytes(rows, cols);
+  // What the plan pays for beyond the decoded tiles the batch needs at once.
+  // Two thirds of it at most are used, less what each thread keeps of its own
+  // (its allocator arena, a PNG coder's state): the process lives beside it.
+  threads = std::max(threads, 1);
+  constexpr uint64_t kThreadBytes = uint64_t{1} << 20;
+  const uint64_t allowance = (planned + (cap - std::min(cap, need)) * tileBytes) / 3 * 2;
+  const uint64_t ownBytes = static_cast<uint64_t>(threads) * kThreadBytes;
+  uint64_t spare = allowance > ownBytes ? allowance - ownBytes : 0;
+  const auto take = [&](uint64_t bytes) {
+    if (bytes > spare) return false;
+    spare -= bytes;
+    return true;
+  };
+  // The serial crew comes first; where nothing pays for it, it is the plan's
+  // first worker, on top of the budget.
+  take(reducerBytes + encoderBytes + 2 * recordBytes);
+
+  // A tile's reduce takes about half as long as its three encodes, as does a
+  // lowest-level tile's decode.
+  Stage3Crew crew;
+  crew.splitEncodes = pixels >= kSplitPixels;
+  const int maxEncoders = crew.splitEncodes ? threads / 2 + 1 : threads;
+  const int maxDecoders = threads / 2;  // besides the reducers
+  const int maxReducers = crew.splitEncodes ? std::max(1, threads / 2) : threads;
+  for (bool grew = true; grew;) {
+    grew = false;
+    // Each encoder or reducer more is a tile more taken on: its record too.
+    if (crew.encoders < maxEncoders && take(encoderBytes + recordBytes)) {
+      ++crew.encoders;
+      ++crew.records;
+      grew = true;
+    }
+    if (crew.decoders < maxDecoders && take(decoderBytes)) {
+      ++crew.decoders;
+      grew = true;
+    }
+    if (crew.reducers < maxReducers && take(reducerBytes + recordBytes)) {
+      ++crew.reducers;
+      ++crew.records;
+      grew = true;
+    }
+    // Records done while an older tile is still worked on.
+    if (crew.records < crew.encoders + crew.reducers + 4 && take(recordBytes)) {
+      ++crew.records;
+      grew = true;
+    }
+  }
+  // What the crew leaves of it goes to more decoded tiles at once; fewer than
+  // `need` could stop the batch for good (a stored child's buffer may take a
+  // pile past the plan's count, as the serial stage's stored children did).
+  crew.buffers = std::max(need, std::min(cap, need + spare / tileBytes));
+  return crew;
+}
+
 uint64_t planPileRange(int64_t firstTz, int64_t firstFz, int64_t largestTz, int64_t largestFz,
                        uint64_t maxTiles, ZoomRange& range) {
   range.tzMin = std::max<int64_t>(firstTz, 1) - 1;

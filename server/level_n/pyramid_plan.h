@@ -51,6 +51,32 @@ struct Stage3MemoryPlan {
 // and with them the stored files, do not change with the threads in use.
 Stage3MemoryPlan planStage3Memory(double budgetGb, uint64_t rows, uint64_t cols, int maxWorkers);
 
+// What a batch of piles is worked with. A pile's tiles are decoded, reduced,
+// and their three PNGs encoded as separate steps on every thread in use; these
+// counts bound how many of each hold their memory at once.
+struct Stage3Crew {
+  uint64_t buffers = 0;  // decoded tiles held at once
+  int reducers = 1;      // tiles reduced at once, each with its scratch
+  int decoders = 0;      // besides the reducers, lowest-level tiles decoded at once
+  int encoders = 1;      // tiles whose PNGs are encoded at once
+  int records = 2;       // tiles taken on whose records are not yet written
+  // A tile's three PNGs are encoded on several threads; for small tiles the
+  // hand-over costs more than it gains, and one thread reduces and encodes
+  // the tile, its reducer and encoder held throughout.
+  bool splitEncodes = true;
+};
+
+// `cap` is the batch's decoded-tile allowance, `need` the most decoded tiles
+// its items hold at once when worked one after another (with fewer the batch
+// could wait for ever). The planned workers beyond the first and the decoded
+// tiles beyond `need` pay for the crew, two thirds of them at most: first the
+// serial crew (one reducer, one encoder, two records; where nothing pays for
+// it, it is the plan's first worker, on top of the budget), then more of each,
+// never more than `threads` can keep busy. What the crew leaves of those two
+// thirds goes to more decoded tiles at once. Only how fast a batch goes
+// depends on this, never what is stored.
+Stage3Crew planStage3Crew(uint64_t rows, uint64_t cols, int plannedWorkers, uint64_t cap, uint64_t need, int threads);
+
 // Decoded tiles the available memory holds, untruncated (the checkpoint's test).
 double tilesForMemory(double availableGb, uint64_t rows, uint64_t cols);
 

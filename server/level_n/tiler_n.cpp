@@ -19,9 +19,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <utility>
 #include <span>
 #include <stdexcept>
 
@@ -36,11 +39,21 @@ std::shared_ptr<SkyMetadatum> key(int64_t ti, int64_t fi, int64_t tz, int64_t fz
 
 int64_t pow2(int64_t zoom) { return int64_t{1} << zoom; }
 
+template <typename Item>
+int64_t storedCount(const Item& item) {
+  return (item.storedChildren[0] ? 1 : 0) + (item.storedChildren[1] ? 1 : 0);
+}
+
 std::span<const uint8_t> bytesOf(const flatbuffers::Vector<uint8_t>* v) {
   return v ? std::span<const uint8_t>(v->data(), v->size()) : std::span<const uint8_t>();
 }
 
 }  // namespace
+
+struct TilerN::Encoder {
+  cv::Mat images[2];  // mean and peak, 8-bit, as the reduce left them
+  TileNWriter::EncodeScratch scratch;
+};
 
 TilerN::TilerN(std::shared_ptr<SDCMetadata> sdc, const std::string& dir, float memoryOverrideGb)
     : TilerN(std::move(sdc), dir, memoryOverrideGb, Options{}) {}
@@ -91,35 +104,61 @@ TilerN::TilerN(std::shared_ptr<SDCMetadata> sdc, const std::string& dir, float m
   logger->debug("Max tiles per chunk: {}", maxTilesPerChunk);
   logger->debug("Up to {} tiles decoded, reduced and encoded at once", plan.workers);
   plannedWorkers = static_cast<size_t>(plan.workers);
-  addWorkers(plannedWorkers);
 }
 
-void TilerN::addWorkers(size_t count) {
-  while (workers.size() < count) {
-    workers.emplace_back();
-    workers.back().reducer = std::make_unique<TileReducer>(static_cast<int>(tileRows), static_cast<int>(tileCols));
+void TilerN::addWorkers(std::deque<Worker>& pool, size_t count) {
+  while (pool.size() < count) {
+    pool.emplace_back();
+    pool.back().reducer = std::make_unique<TileReducer>(static_cast<int>(tileRows), static_cast<int>(tileCols));
   }
+  // What a smaller crew does not use would stay resident beside it.
+  pool.resize(count);
 }
 
-uint64_t TilerN::workersForBatch(uint64_t demand) {
-  // The plan sizes piles for tilesPerChunk decoded tiles, but a pile seldom
-  // needs them all: half of what it leaves over pays for more workers (their
-  // scratch and two stored children each), never more than the cores in use.
-  // Only how fast it goes depends on this, never what is stored.
-  const uint64_t tileBytes = tileRows * tileCols * kStage3BytesPerPixel;
-  const uint64_t perWorker = stage3WorkerBytes(tileRows, tileCols) + 2 * tileBytes;
+Stage3Crew TilerN::crewForBatch(uint64_t demand, uint64_t need) {
   const uint64_t cap = std::max(maxTilesPerChunk, demand);
-  const size_t wanted = static_cast<size_t>(std::max(1, std::min(cv::getNumThreads(), cv::getNumberOfCPUs())));
-  const uint64_t extra = (cap - demand) / 2 * tileBytes / perWorker;
-  if (wanted > workers.size() && workers.size() < plannedWorkers + extra)
-    addWorkers(std::min<size_t>(wanted, plannedWorkers + extra));
-  // The extra workers' bytes come out of the decoded tiles; a pile always fits.
-  const uint64_t extraBytes = (workers.size() - plannedWorkers) * perWorker;
-  const uint64_t lent = (extraBytes + tileBytes - 1) / tileBytes;
-  return std::max(demand, cap > lent ? cap - lent : 0);
+  const Stage3Crew crew =
+      planStage3Crew(tileRows, tileCols, static_cast<int>(plannedWorkers), cap, need, activeThreads());
+  addWorkers(workers, static_cast<size_t>(crew.reducers));
+  addWorkers(decoders, static_cast<size_t>(crew.decoders));
+  encoders.resize(static_cast<size_t>(crew.encoders));
+  for (auto& encoder : encoders)
+    if (!encoder) encoder = std::make_unique<Encoder>();
+  if (decodedBuffers.size() > crew.buffers) decodedBuffers.resize(crew.buffers);
+  return crew;
 }
 
-TilerN::~TilerN() = default;
+uint64_t TilerN::heldAtOnce(const std::vector<PileTile>& items) {
+  std::vector<size_t> lastUse(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    lastUse[i] = i;
+    for (const int64_t child : items[i].children)
+      if (child >= 0) lastUse[static_cast<size_t>(child)] = i;  // parents come after their children
+  }
+  std::vector<int64_t> delta(items.size() + 1, 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].content) continue;
+    ++delta[i];
+    --delta[lastUse[i] + 1];
+    const int64_t stored = storedCount(items[i]);
+    delta[i] += stored;
+    delta[i + 1] -= stored;
+  }
+  int64_t held = 0, most = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    held += delta[i];
+    most = std::max(most, held);
+  }
+  return static_cast<uint64_t>(most);
+}
+
+TilerN::~TilerN() {
+  // Their images go back to the decoder's keep first.
+  decodedBuffers.clear();
+  workers.clear();
+  decoders.clear();
+  TileReducer::releaseKeptImages();
+}
 
 void TilerN::requestStop() { stopRequested.exchange(1); }
 
@@ -283,7 +322,7 @@ void TilerN::process(StageProgress& progress) {
         logger->debug("Gen pile from top tile {} of {}", position, top->size());
         demand = std::max(demand, planPile(tile, range, pileTileCount, remaining, items));
         if (items.size() >= maxBatchItems || std::next(it) == top->end()) {
-          generateTiles(items, workersForBatch(demand), remaining);
+          generateTiles(items, crewForBatch(demand, heldAtOnce(items)), remaining);
           items.clear();
           demand = 0;
           if (halted) break;
@@ -305,9 +344,7 @@ void TilerN::process(StageProgress& progress) {
   sdcMetadata->maxFreqZoom = maxFreqZoom;
 }
 
-int TilerN::activeWorkers() const {
-  return std::max(1, std::min(static_cast<int>(workers.size()), cv::getNumThreads()));
-}
+int TilerN::activeThreads() const { return std::max(1, std::min(cv::getNumThreads(), cv::getNumberOfCPUs())); }
 
 void TilerN::decodeRecord(const SkyMetadatum& record, Worker& worker, InflatedSDS& out) {
   {
@@ -437,7 +474,7 @@ TilerN::PileTile TilerN::planTile(const std::shared_ptr<SkyMetadatum>& tile, std
   return job;
 }
 
-void TilerN::generateTiles(std::vector<PileTile>& items, uint64_t buffers,
+void TilerN::generateTiles(std::vector<PileTile>& items, const Stage3Crew& crew,
                            const std::shared_ptr<SkyMetadataSet>& remaining) {
   // Items take their buffers as they start, in list order, so a later pile
   // never holds buffers that an earlier one waits for; a child's buffer is
@@ -445,88 +482,261 @@ void TilerN::generateTiles(std::vector<PileTile>& items, uint64_t buffers,
   appendedTiles = 0;
   for (auto& item : items)
     if (item.content) item.holds = item.consumers + (item.kind == PileTile::Kind::Tile ? 1 : 0);
+  // Each item's parents, which may start once it is ready.
+  std::vector<size_t> parentsAt(items.size() + 1, 0);
+  for (size_t i = 0; i < items.size(); ++i) parentsAt[i + 1] = parentsAt[i] + static_cast<size_t>(items[i].consumers);
+  std::vector<size_t> parents(parentsAt.back());
+  {
+    std::vector<size_t> fill(parentsAt.begin(), parentsAt.end() - 1);
+    for (size_t i = 0; i < items.size(); ++i)
+      for (const int64_t child : items[i].children)
+        if (child >= 0) parents[fill[static_cast<size_t>(child)]++] = i;
+  }
+
+  // Everything below is under stateMutex. A started item's steps are queued
+  // as they become possible: 0 decodes an input or reduces a tile, 1..3 encode
+  // a tile's mean, peak and weights PNGs. Each thread of the run keeps the
+  // item it started and, until that is done, takes the earliest step of any
+  // started item that it can pay for, so that the oldest items finish first.
+  std::mutex stateMutex;
   std::vector<InflatedSDS*> freeBuffers;
   for (auto& b : decodedBuffers) freeBuffers.push_back(b.get());
-  std::mutex stateMutex;
-  std::condition_variable stateChanged;
-  int waiting = 0;  // tasks waiting for children
-  std::vector<char> ready(items.size(), 0);
+  std::vector<Worker*> freeReducers, freeDecoders;
+  for (size_t r = 0; r < static_cast<size_t>(crew.reducers); ++r) freeReducers.push_back(&workers[r]);
+  for (size_t d = 0; d < static_cast<size_t>(crew.decoders); ++d) freeDecoders.push_back(&decoders[d]);
+  std::vector<Encoder*> freeEncoders;
+  for (size_t e = 0; e < static_cast<size_t>(crew.encoders); ++e) freeEncoders.push_back(encoders[e].get());
+  // Record buffers of appended tiles, for the next records: fresh ones each
+  // time leave the allocator holding freed memory on every thread.
+  std::vector<std::vector<uint8_t>> spareRecords;
+  std::set<std::pair<size_t, int>> steps;
+  std::vector<int> missingChildren(items.size(), -1);  // of a started tile; -1 before it starts
+  std::vector<char> ready(items.size(), 0);            // decoded or reduced
+  std::vector<char> finished(items.size(), 0);         // every step done
+  std::vector<int> encodesLeft(items.size(), 0);
+  std::vector<Encoder*> encoderOf(items.size(), nullptr);
+  std::vector<int> ownerOf(items.size(), 0);  // the slot that started it waits for it
+  struct Slot {
+    std::condition_variable wake;
+    bool idle = false;
+  };
+  const int threads = std::max(
+      1, std::min(activeThreads(), crew.reducers + crew.decoders + 3 * crew.encoders));
+  std::vector<Slot> slots(static_cast<size_t>(threads));
   bool failed = false;
   std::exception_ptr firstFailure;  // not the waits it ended
 
-  const auto release = [&](PileTile& item) {  // under stateMutex
+  const auto wakeIdle = [&] {
+    for (auto& slot : slots)
+      if (slot.idle) {
+        slot.idle = false;
+        slot.wake.notify_one();
+        return;
+      }
+  };
+  const auto addStep = [&](size_t i, int step) {
+    steps.emplace(i, step);
+    wakeIdle();
+  };
+  const auto release = [&](PileTile& item) {
     if (--item.holds == 0) {
       freeBuffers.push_back(item.sds);
       item.sds = nullptr;
     }
   };
-  const auto markReady = [&](size_t i) {  // under stateMutex
+  const auto markReady = [&](size_t i) {
     ready[i] = 1;
-    if (waiting > 0) stateChanged.notify_all();
+    for (size_t p = parentsAt[i]; p < parentsAt[i + 1]; ++p)
+      if (missingChildren[parents[p]] > 0 && --missingChildren[parents[p]] == 0) addStep(parents[p], 0);
   };
+  const auto finish = [&](size_t i) {
+    finished[i] = 1;
+    Slot& owner = slots[static_cast<size_t>(ownerOf[i])];
+    if (owner.idle) {
+      owner.idle = false;
+      owner.wake.notify_one();
+    }
+  };
+  struct Taken {
+    size_t item = 0;
+    int step = 0;
+    Worker* worker = nullptr;
+    bool decoder = false;  // worker is one of the decoders
+    Encoder* encoder = nullptr;
+  };
+  const auto take = [&](Taken& t) {
+    for (auto it = steps.begin(); it != steps.end(); ++it) {
+      t = Taken{.item = it->first, .step = it->second};
+      if (t.step > 0) {
+        t.encoder = encoderOf[t.item];
+      } else if (items[t.item].kind == PileTile::Kind::Input) {
+        auto& pool = freeDecoders.empty() ? freeReducers : freeDecoders;
+        if (pool.empty()) continue;
+        t.decoder = &pool == &freeDecoders;
+        t.worker = pool.back();
+        pool.pop_back();
+      } else {
+        if (freeReducers.empty() || (!crew.splitEncodes && freeEncoders.empty())) continue;
+        t.worker = freeReducers.back();
+        freeReducers.pop_back();
+        if (!crew.splitEncodes) {
+          t.encoder = freeEncoders.back();
+          freeEncoders.pop_back();
+        }
+      }
+      steps.erase(it);
+      return true;
+    }
+    return false;
+  };
+  const auto giveBack = [&](const Taken& t) { (t.decoder ? freeDecoders : freeReducers).push_back(t.worker); };
+  // A reduced tile's images go to an encoder as soon as one is free; until
+  // then its reducer keeps them and takes no other tile.
+  std::deque<std::pair<size_t, Worker*>> parked;
+  const auto handOver = [&](size_t i, Worker* reducer, Encoder* encoder) {
+    reducer->reducer->takeImages(encoder->images[0], encoder->images[1]);
+    freeReducers.push_back(reducer);
+    encoderOf[i] = encoder;
+    encodesLeft[i] = 3;
+    for (int step = 1; step <= 3; ++step) addStep(i, step);
+  };
+  const auto takeSpareRecord = [&](PileTile& item) {
+    if (spareRecords.empty()) return;
+    item.encoded.bytes = std::move(spareRecords.back());
+    spareRecords.pop_back();
+  };
+  const auto assemble = [](PileTile& item, Encoder& encoder) {  // without the lock
+    const auto& tile = item.key;
+    TileNWriter::assembleTile(encoder.scratch, tile->ti, tile->fi, tile->tz, tile->fz,
+                              static_cast<float>(item.sds->scale), static_cast<float>(item.sds->offset),
+                              item.encoded);
+  };
+  // Runs a taken step with the lock released; returns with it held.
+  const auto run = [&](const Taken& t, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const size_t i = t.item;
+    PileTile& item = items[i];
+    if (t.step == 0 && item.kind == PileTile::Kind::Input) {
+      logger->trace("Attempting to inflate tile {}-{}", item.key->ti, item.key->fi);
+      decodeRecord(*item.key, *t.worker, *item.sds);
+      lock.lock();
+      giveBack(t);
+      if (item.holds == 0) freeBuffers.push_back(item.sds);
+      markReady(i);
+      finish(i);
+      return;
+    }
+    const auto& tile = item.key;
+    if (t.step == 0) {
+      const InflatedSDS* children[2] = {nullptr, nullptr};
+      for (int k = 0; k < 2; ++k)
+        if (item.children[k] >= 0) children[k] = items[static_cast<size_t>(item.children[k])].sds;
+      for (int k = 0; k < 2; ++k) {
+        if (!item.storedChildren[k]) continue;
+        decodeRecord(*item.storedChildren[k], *t.worker, *item.storedSds[k]);
+        children[k] = item.storedSds[k];
+      }
+      t.worker->reducer->reduce(tile->tz, tile->fz, children[0], children[1], *item.sds);
+      if (!crew.splitEncodes) {
+        Encoder& encoder = *t.encoder;
+        t.worker->reducer->takeImages(encoder.images[0], encoder.images[1]);
+        for (int image = 0; image < 3; ++image)
+          TileNWriter::encodeImage(image < 2 ? encoder.images[image] : item.sds->weights, encoder.scratch.png[image]);
+        lock.lock();
+        takeSpareRecord(item);
+        lock.unlock();
+        assemble(item, encoder);
+      }
+      lock.lock();
+      // The parent can go on while this tile is encoded.
+      for (int k = 0; k < 2; ++k) {
+        if (item.children[k] >= 0) release(items[static_cast<size_t>(item.children[k])]);
+        if (item.storedSds[k]) freeBuffers.push_back(std::exchange(item.storedSds[k], nullptr));
+      }
+      markReady(i);
+      if (!crew.splitEncodes) {
+        giveBack(t);
+        freeEncoders.push_back(t.encoder);
+        release(item);
+        finish(i);
+        return;
+      }
+      if (freeEncoders.empty()) {
+        parked.emplace_back(i, t.worker);
+      } else {
+        handOver(i, t.worker, freeEncoders.back());
+        freeEncoders.pop_back();
+      }
+      return;
+    }
+    Encoder& encoder = *t.encoder;
+    const int image = t.step - 1;
+    TileNWriter::encodeImage(image < 2 ? encoder.images[image] : item.sds->weights, encoder.scratch.png[image]);
+    lock.lock();
+    if (--encodesLeft[i] > 0) return;
+    takeSpareRecord(item);
+    lock.unlock();
+    assemble(item, encoder);
+    lock.lock();
+    if (parked.empty()) {
+      freeEncoders.push_back(&encoder);
+    } else {
+      handOver(parked.front().first, parked.front().second, &encoder);
+      parked.pop_front();
+    }
+    release(item);
+    finish(i);
+  };
+
   OrderedTasks tasks;
   tasks.work = [&](size_t i, int w) {
     PileTile& item = items[i];
     if (!item.content) return;
-    Worker& worker = workers[static_cast<size_t>(w)];
+    std::unique_lock lock(stateMutex);
+    Slot& me = slots[static_cast<size_t>(w)];
+    ownerOf[i] = w;
+    // A step this thread can take at once wakes no other.
+    if (item.kind == PileTile::Kind::Input) {
+      steps.emplace(i, 0);
+    } else {
+      int missing = 0;
+      for (const int64_t child : item.children)
+        if (child >= 0 && !ready[static_cast<size_t>(child)]) ++missing;
+      missingChildren[i] = missing;
+      if (missing == 0) steps.emplace(i, 0);
+    }
     try {
-      if (item.kind == PileTile::Kind::Input) {
-        logger->trace("Attempting to inflate tile {}-{}", item.key->ti, item.key->fi);
-        decodeRecord(*item.key, worker, *item.sds);
-        const std::lock_guard lock(stateMutex);
-        if (item.holds == 0) freeBuffers.push_back(item.sds);
-        markReady(i);
-        return;
-      }
-      const InflatedSDS* children[2] = {nullptr, nullptr};
-      {
-        std::unique_lock lock(stateMutex);
-        const auto go = [&] {
-          return failed || ((item.children[0] < 0 || ready[static_cast<size_t>(item.children[0])]) &&
-                            (item.children[1] < 0 || ready[static_cast<size_t>(item.children[1])]));
-        };
-        if (!go()) {
-          ++waiting;
-          stateChanged.wait(lock, go);
-          --waiting;
-        }
+      // Until this item is done, work on whatever step is possible.
+      for (;;) {
         if (failed) throw std::runtime_error("Stage 3 stopped after a failed tile");
-        for (int k = 0; k < 2; ++k)
-          if (item.children[k] >= 0) children[k] = items[static_cast<size_t>(item.children[k])].sds;
+        if (finished[i]) break;
+        Taken t;
+        if (take(t)) {
+          run(t, lock);
+          continue;
+        }
+        me.idle = true;
+        me.wake.wait(lock, [&] { return !me.idle || failed || finished[i]; });
+        me.idle = false;
       }
-      for (int k = 0; k < 2; ++k) {
-        if (!item.storedChildren[k]) continue;
-        auto& buffer = worker.storedChildren[static_cast<size_t>(k)];
-        if (!buffer) buffer = std::make_unique<InflatedSDS>();
-        decodeRecord(*item.storedChildren[k], worker, *buffer);
-        children[k] = buffer.get();
-      }
-      const auto& tile = item.key;
-      worker.reducer->reduce(tile->tz, tile->fz, children[0], children[1], *item.sds);
-      {
-        // The parent can go on while this tile is encoded.
-        const std::lock_guard lock(stateMutex);
-        for (int k = 0; k < 2; ++k)
-          if (item.children[k] >= 0) release(items[static_cast<size_t>(item.children[k])]);
-        markReady(i);
-      }
-      TileNWriter::encodeTile(worker.reducer->mean8(), worker.reducer->peak8(), item.sds->weights, tile->ti,
-                              tile->fi, tile->tz, tile->fz, static_cast<float>(item.sds->scale),
-                              static_cast<float>(item.sds->offset), item.encoded, &worker.encodeScratch);
-      const std::lock_guard lock(stateMutex);
-      release(item);
+      // This thread leaves for its next item: another may take what is left.
+      if (!steps.empty()) wakeIdle();
     } catch (...) {
-      const std::lock_guard lock(stateMutex);
+      if (!lock.owns_lock()) lock.lock();
       if (!failed) firstFailure = std::current_exception();
       failed = true;
-      stateChanged.notify_all();
+      for (auto& slot : slots) {
+        slot.idle = false;
+        slot.wake.notify_one();
+      }
       throw;
     }
   };
-  // Records encoded and not yet appended, at most: two per worker, as the
-  // memory plan counts them. Inputs and checkpoints hold none, so a pile's
-  // inputs may start well before the end of the pile before it.
-  const size_t maxWaiting = 2 * static_cast<size_t>(activeWorkers());
+  // Tiles taken on whose records are not yet appended, at most, as the crew
+  // counts them. Inputs and checkpoints hold none, so a pile's inputs may
+  // start well before the end of the pile before it.
+  const size_t maxWaiting = static_cast<size_t>(std::max(crew.records, 1));
+  const uint64_t buffers = crew.buffers;
   size_t encodedWaiting = 0;  // under stateMutex
   tasks.window = items.size();
   tasks.admit = [&](size_t i) {
@@ -535,13 +745,21 @@ void TilerN::generateTiles(std::vector<PileTile>& items, uint64_t buffers,
     const std::lock_guard lock(stateMutex);
     const bool encodes = item.kind == PileTile::Kind::Tile;
     if (encodes && encodedWaiting >= maxWaiting) return false;
-    if (freeBuffers.empty()) {
-      if (decodedBuffers.size() >= buffers) return false;
+    // Its own buffer and one for each stored child.
+    const size_t wanted = 1 + static_cast<size_t>(storedCount(item));
+    if (freeBuffers.size() + (buffers - std::min<uint64_t>(buffers, decodedBuffers.size())) < wanted) return false;
+    while (freeBuffers.size() < wanted) {
       decodedBuffers.push_back(std::make_unique<InflatedSDS>());
       freeBuffers.push_back(decodedBuffers.back().get());
     }
-    item.sds = freeBuffers.back();
-    freeBuffers.pop_back();
+    const auto takeBuffer = [&] {
+      InflatedSDS* b = freeBuffers.back();
+      freeBuffers.pop_back();
+      return b;
+    };
+    item.sds = takeBuffer();
+    for (int k = 0; k < 2; ++k)
+      if (item.storedChildren[k]) item.storedSds[k] = takeBuffer();
     if (encodes) ++encodedWaiting;
     return true;
   };
@@ -576,12 +794,13 @@ void TilerN::generateTiles(std::vector<PileTile>& items, uint64_t buffers,
       item.record = writer->appendTile(item.encoded);
     }
     ++appendedTiles;
-    std::vector<uint8_t>().swap(item.encoded.bytes);
+    const std::lock_guard lock(stateMutex);
+    spareRecords.push_back(std::move(item.encoded.bytes));
   };
   tasks.stopRequested = [this] { return stopped(); };
   size_t done = 0;
   try {
-    done = run_ordered_tasks(items.size(), activeWorkers(), tasks);
+    done = run_ordered_tasks(items.size(), threads, tasks);
   } catch (...) {
     if (firstFailure) std::rethrow_exception(firstFailure);
     throw;
@@ -608,6 +827,6 @@ std::shared_ptr<SkyMetadatum> TilerN::generateTile(const std::shared_ptr<SkyMeta
   one.push_back(planTile(tile, one, {}));
   auto remaining = std::make_shared<SkyMetadataSet>();
   remaining->insert(tile);
-  generateTiles(one, workersForBatch(one.front().content ? 1 : 0), remaining);
+  generateTiles(one, crewForBatch(one.front().content ? 1 : 0, heldAtOnce(one)), remaining);
   return one.front().record;
 }

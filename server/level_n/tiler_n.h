@@ -8,7 +8,6 @@
 // for tz > 0, (ti, 2fi+k, 0, fz-1) for tz = 0 < fz; so frequency zooming only
 // happens at time zoom 0.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "records/sky_metadatum.h"
+#include "server/level_n/pyramid_plan.h"
 #include "server/level_n/tile_index_box.h"
 #include "server/level_n/tile_n_writer.h"
 #include "server/level_n/zoom_range.h"
@@ -77,13 +77,14 @@ class TilerN {
   const std::shared_ptr<SkyMetadataSet>& getTileIndex() const { return tileIndex; }
 
  private:
-  // What one pool task holds: nothing is shared between tasks running at once.
+  // What one decode or reduce holds while it runs; a decoder's reducer only
+  // inflates, so it never makes the reduce scratch.
   struct Worker {
     std::unique_ptr<TileReducer> reducer;
-    std::vector<uint8_t> recordBytes;                       // the record being decoded
-    std::array<std::unique_ptr<InflatedSDS>, 2> storedChildren;  // children of earlier passes
-    TileNWriter::EncodeScratch encodeScratch;
+    std::vector<uint8_t> recordBytes;  // the record being decoded
   };
+  // A reduced tile's 8-bit images and PNGs, from its reduce to its record.
+  struct Encoder;
   // One item of a batch of piles, planned on the stage's thread: a stored tile
   // of a pile's lowest level to decode, a tile to generate, or the pile's
   // checkpoint, which is saved once every record before it is appended.
@@ -93,6 +94,7 @@ class TilerN {
     std::shared_ptr<SkyMetadatum> key;                // an input's record; a checkpoint's top tile
     int64_t children[2] = {-1, -1};                   // earlier items of the batch
     std::shared_ptr<SkyMetadatum> storedChildren[2];  // to decode from their records
+    InflatedSDS* storedSds[2] = {nullptr, nullptr};   // their buffers, from the start to the reduce
     bool content = false;                             // an input, or a tile with a child with content
     int consumers = 0;                                // later items using it as a child
     InflatedSDS* sds = nullptr;                       // while in use
@@ -105,11 +107,16 @@ class TilerN {
   using PlannedTiles = std::map<std::shared_ptr<SkyMetadatum>, size_t, SkyMetadatumPtrComp>;
 
   bool stopped() const { return stopRequested.load(std::memory_order_relaxed) != 0; }
-  int activeWorkers() const;
-  void addWorkers(size_t count);
-  // Adds the workers a batch whose largest pile needs `demand` decoded tiles
-  // can pay for; returns the decoded tiles it may hold at once.
-  uint64_t workersForBatch(uint64_t demand);
+  int activeThreads() const;
+  void addWorkers(std::deque<Worker>& pool, size_t count);
+  // The crew of a batch whose largest pile has `demand` tiles with content and
+  // whose items hold `need` decoded tiles at once when worked one by one; makes
+  // its workers and encoders.
+  Stage3Crew crewForBatch(uint64_t demand, uint64_t need);
+  // The most decoded tiles the items hold at once when worked in order, one
+  // after another: each from its start until its last parent is reduced, and
+  // a tile's stored children while it is reduced.
+  static uint64_t heldAtOnce(const std::vector<PileTile>& items);
   // A stored tile decoded from its record, its keys checked against the index;
   // callable from any task (the read takes the file lock).
   void decodeRecord(const SkyMetadatum& record, Worker& worker, InflatedSDS& out);
@@ -121,9 +128,11 @@ class TilerN {
   PileTile planTile(const std::shared_ptr<SkyMetadatum>& key, std::vector<PileTile>& items,
                     const PlannedTiles& planned);
   // Works the planned items on the pool, each tile as soon as its children
-  // are reduced, with at most `buffers` decoded tiles at once; appends the
-  // records and saves the checkpoints in list order and indexes the tiles.
-  void generateTiles(std::vector<PileTile>& items, uint64_t buffers, const std::shared_ptr<SkyMetadataSet>& remaining);
+  // are reduced, its decodes, reduces and PNG encodes as separate steps within
+  // the crew; appends the records and saves the checkpoints in list order and
+  // indexes the tiles.
+  void generateTiles(std::vector<PileTile>& items, const Stage3Crew& crew,
+                     const std::shared_ptr<SkyMetadataSet>& remaining);
 
   std::atomic<uint8_t> stopRequested{0};
   std::shared_ptr<SDCMetadata> sdcMetadata;
@@ -136,7 +145,9 @@ class TilerN {
   int64_t l0TimeMax = 0, l0TimeMin = 0, l0FreqMax = 0, l0FreqMin = 0;
   int64_t maxTimeZoom = 0, maxFreqZoom = 0;
   std::shared_ptr<SkyMetadataSet> tileIndex;
-  std::deque<Worker> workers;   // the memory plan's, and more where the piles leave room
+  std::deque<Worker> workers;   // reducers, as many as the running batch's crew
+  std::deque<Worker> decoders;  // decode lowest-level tiles beside them
+  std::vector<std::unique_ptr<Encoder>> encoders;
   size_t plannedWorkers = 0;
   std::mutex fileMutex;         // the writer's files, read and appended one call at a time
   uint64_t maxTilesPerChunk = 0;

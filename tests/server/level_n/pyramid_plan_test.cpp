@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -147,6 +148,33 @@ TEST(PyramidPlan, TilesPerChunk) {
     }
   }
   EXPECT_DOUBLE_EQ(tilesForMemory(9437184e-9, 1024, 1024), 1.0);
+}
+
+TEST(PyramidPlan, CrewNeverHoldsFewerBuffersThanABatchNeeds) {
+  // 1024 x 1024 tiles; `need` above `cap` comes from stored children's buffers.
+  struct Case {
+    const char* name;
+    int planned;
+    uint64_t cap, need;
+    int threads;
+    bool serial;  // nothing left over: one reducer, one encoder, no decoder
+  } cases[] = {
+      {.name = "no room", .planned = 1, .cap = 26, .need = 26, .threads = 15, .serial = true},
+      {.name = "need past cap", .planned = 1, .cap = 26, .need = 28, .threads = 15, .serial = true},
+      {.name = "one thread", .planned = 2, .cap = 50, .need = 29, .threads = 1, .serial = true},
+      {.name = "half a pile spare", .planned = 2, .cap = 50, .need = 29, .threads = 15, .serial = false},
+      {.name = "large budget", .planned = 15, .cap = 193, .need = 29, .threads = 15, .serial = false},
+  };
+  for (const auto& c : cases) {
+    const Stage3Crew crew = planStage3Crew(1024, 1024, c.planned, c.cap, c.need, c.threads);
+    EXPECT_GE(crew.buffers, c.need) << c.name;
+    EXPECT_LE(crew.buffers, std::max(c.cap, c.need)) << c.name;
+    EXPECT_GE(crew.records, 2) << c.name;
+    EXPECT_EQ(crew.reducers == 1 && crew.encoders == 1 && crew.decoders == 0, c.serial) << c.name;
+    if (c.need >= c.cap) {
+      EXPECT_EQ(crew.buffers, c.need) << c.name;
+    }
+  }
 }
 
 }  // namespace
