@@ -48,10 +48,11 @@ int64_t regular_file_size(FILE* file);
 
 // fwrite in pieces of at most kWritePiece bytes; true when every byte went.
 // One large write makes the page cache take large folios for it, and fresh
-// large folios come several times slower than small ones on machines that hand
-// freed memory back to their host (2 GB in 1 MiB writes: 2.7 s, in 256 KiB: 0.35 s).
+// large folios can come several times slower than small ones (2 GB of fresh
+// file in 850 KB writes took 1.1-1.3 s on one machine, in 256 KiB ones 0.44-0.49 s).
 inline constexpr size_t kWritePiece = size_t{256} << 10;
 bool write_in_pieces(FILE* file, const void* data, size_t size);
+
 // Writes size bytes at the stream's position and flushes them; false unless
 // every byte reached the file and the position moved by exactly size.
 bool write_checked(FILE* file, const void* data, size_t size);
