@@ -82,6 +82,7 @@ struct Extent {
   uint64_t bytes = 0;
   int64_t channels = 0;  // of the first block
   int64_t samples = 0;   // per channel, all files
+  std::vector<FrontEndSetting> settings;  // per file, as the job measures them
 };
 
 Extent measure(const std::vector<fs::path>& paths, bool swapIQ, bool invChan) {
@@ -106,6 +107,7 @@ Extent measure(const std::vector<fs::path>& paths, bool swapIQ, bool invChan) {
       first = false;
     }
     if (first) throw std::runtime_error("No block in " + path.string());
+    e.settings.emplace_back(DoubleRange{start, end}, DoubleRange{low, high}, std::vector<DoubleRange>{});
     e.total += (high - low) * (end - start);
     e.seconds += end - start;
     e.bytes += fs::file_size(path);
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
                                              static_cast<double>(nfft - overlap) / r * tile[1], nfft, overlap,
                                              TileSize{tile[0], tile[1]});
     sdc->provider = BackendKind::LOCAL;
+    sdc->frontEndSettings = extent.settings;
     sdc->bounds.power_min = DBL_MAX;
     sdc->bounds.power_max = DBL_MIN;
     if (opt.count("key-file")) {
@@ -234,11 +237,12 @@ int main(int argc, char** argv) {
                tile[1], sdc->gridHz, sdc->gridSec, iq ? "on" : "off", tiler.getPassTileCount());
     const Stage1MemoryPlan& plan = tiler.getMemoryPlan();
     const Stage1PassBytes& b = plan.bytes;
-    fmt::print("memory plan: {} tile workers, at most {} channels and {} IQ tiles a pass, {:.3f} GB accounted (MB: "
+    fmt::print("memory plan: {} tile workers, at most {} channels and {} IQ tiles a pass, {} of {} rows a tile held, "
+               "{:.3f} GB accounted (MB: "
                "base {:.0f}, FFT {:.0f}, workers {:.0f}, reader {:.0f}, converter {:.0f}, checkpoint {:.0f}, tiles "
                "{:.0f}, IQ tiles {:.0f}, stored row {:.0f}, placed batch {:.0f}); rows stored {}, batches placed {}, blocks "
                "read {}\n",
-               plan.workers, plan.channels, plan.iqTiles, static_cast<double>(b.total()) / 1e9, b.base / 1e6,
+               plan.workers, plan.channels, plan.iqTiles, plan.heldRows, tile[1], static_cast<double>(b.total()) / 1e9, b.base / 1e6,
                b.fft / 1e6, b.workers / 1e6, b.reader / 1e6, b.converter / 1e6, b.checkpoint / 1e6, b.tiles / 1e6,
                b.iqTiles / 1e6, b.storedRow / 1e6, b.placedBatch / 1e6,
                plan.storeBeside ? "beside the next row's work" : "before the next row",

@@ -104,7 +104,7 @@ size_t Plane::beginPlacement(const cv::Mat& spectrumBatch, const cv::Mat& batchW
         tile = tilePool_.front();
         tilePool_.pop_front();
       } else {
-        tile = std::make_shared<Tile0>(0, 0, gridT_, gridF_, rows_, cols_, logger_);
+        tile = std::make_shared<Tile0>(0, 0, gridT_, gridF_, rows_, cols_, logger_, heldRows_);
       }
       tile->setCell(timeIndex_, fi);
       found = activeTiles_.emplace(fi, std::move(tile)).first;
@@ -190,7 +190,8 @@ std::deque<std::shared_ptr<Tile0>> Plane::releaseTiles() {
 
 void Plane::adoptTiles(std::deque<std::shared_ptr<Tile0>> tiles) {
   for (auto& tile : tiles) {
-    if (tile->rows == rows_ && tile->cols == cols_ && tile->gridT == gridT_ && tile->gridF == gridF_) {
+    if (tile->rows == rows_ && tile->cols == cols_ && tile->gridT == gridT_ && tile->gridF == gridF_ &&
+        tile->heldRows() == std::min(heldRows_ == 0 ? rows_ : heldRows_, rows_)) {
       tilePool_.push_back(std::move(tile));
     }
   }

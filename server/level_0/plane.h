@@ -28,12 +28,15 @@ class Plane {
   ~Plane();
   Plane(const Plane&) = delete;
 
-  // Bytes of one pool worker's warp scratch: a tile-sized dB and weight image.
+  // Bytes of one pool worker's warp scratch: a dB and a weight image of the
+  // rows a tile holds.
   static uint64_t workerBytes(uint64_t rows, uint64_t cols) { return rows * cols * (sizeof(float) + 1); }
   Plane& operator=(const Plane&) = delete;
 
   // Only frequency indices first .. first + count - 1 get tiles; count 0 allows all.
   void setActiveFreqRange(int64_t first, uint64_t count);
+  // The rows each new tile keeps in memory (Tile0's heldRows; 0: all).
+  void setHeldRows(uint64_t rows) { heldRows_ = rows; }
   void setTimeIndex(int64_t index);
 
   // Places the first n rows of the source's batch; span is the frequency range
@@ -90,6 +93,7 @@ class Plane {
   double gridF_;
   uint64_t rows_;
   uint64_t cols_;
+  uint64_t heldRows_ = 0;
   double dbMin_;
   double dbMax_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -59,8 +59,13 @@ uint64_t saturating_count(double x) {
   return static_cast<uint64_t>(x);
 }
 
+uint64_t held_rows(const Stage1Geometry& g) {
+  return g.heldRows == 0 || g.heldRows > g.tileHeight ? g.tileHeight : g.heldRows;
+}
+
 uint64_t worker_bytes(const Stage1Geometry& g) {
-  uint64_t bytes = Plane::workerBytes(g.tileHeight, g.tileWidth) + Tile0Writer::workerBytes(g.tileHeight, g.tileWidth);
+  uint64_t bytes = Plane::workerBytes(held_rows(g), g.tileWidth) +
+                   Tile0Writer::workerBytes(g.tileHeight, g.tileWidth, held_rows(g));
   if (g.enableIQ) {
     bytes += IQPlane::workerBytes(g.tileHeight, g.tileWidth, kNumPols) +
              IQTileWriter::workerBytes(g.tileHeight, g.tileWidth);
@@ -75,6 +80,15 @@ uint64_t iq_tiles_per_channel(const Stage1Geometry& g) {
 }
 
 }  // namespace
+
+uint64_t stage1_held_rows(double spanSec, double gridSec, uint64_t tileHeight, double rowSec, uint64_t batchRows) {
+  if (!(spanSec > 0.0) || !std::isfinite(spanSec) || !(gridSec > 0.0) || !(rowSec > 0.0)) return tileHeight;
+  const double perSec = static_cast<double>(tileHeight) / gridSec;
+  // A batch reaches a row and a pixel beyond its own at each end; one more
+  // batch of slack for the first and last rows' alignment.
+  const double rows = std::ceil(spanSec * perSec + static_cast<double>(batchRows + 4) * rowSec * perSec) + 4.0;
+  return rows < static_cast<double>(tileHeight) ? static_cast<uint64_t>(rows) : tileHeight;
+}
 
 uint64_t stage1_pass_channels(const Stage1Geometry& g, uint64_t bandTiles) {
   const uint64_t inside = saturating_count(static_cast<double>(bandTiles) * g.gridHz / g.sampleRate);
@@ -110,12 +124,14 @@ Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, i
   b.reader = channels * GuppiReader::block_bytes_per_channel(g.channelBlockBytes, g.samplesPerBlock);
   b.converter = channels * GuppiToSpectrum::bytesPerChannel(g.nfft, g.samplesPerBlock, g.batchRows, g.enableIQ);
   b.checkpoint = channels * level0CheckpointBytesPerChannel(g.nfft, g.batchRows, g.enableIQ);
-  b.tiles = bandTiles * Tile0::bytes(g.tileHeight, g.tileWidth);
+  b.tiles = bandTiles * Tile0::bytes(held_rows(g), g.tileWidth);
   if (g.enableIQ) b.iqTiles = stage1_pass_iq_tiles(g, bandTiles) * IQTile::bytes(g.tileHeight, g.tileWidth, kNumPols);
   return b;
 }
 
-Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes) {
+namespace {
+
+Stage1MemoryPlan plan_with_held_rows(const Stage1Geometry& g, double budgetBytes) {
   Stage1MemoryPlan plan;
   plan.workers = stage1_tile_workers(g, budgetBytes);
   const auto fits = [&](uint64_t tiles) {
@@ -137,11 +153,12 @@ Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes)
     tiles = lo;
   }
   plan.passTileCount = tiles;
+  plan.heldRows = held_rows(g);
   const uint64_t described = std::max<uint64_t>(tiles, 1);
   plan.channels = stage1_pass_channels(g, described);
   plan.iqTiles = g.enableIQ ? stage1_pass_iq_tiles(g, described) : 0;
   plan.bytes = stage1_pass_bytes(g, described, plan.workers);
-  const uint64_t storedRow = tiles * Tile0Writer::convertedBytes(g.tileHeight, g.tileWidth);
+  const uint64_t storedRow = tiles * Tile0Writer::convertedBytes(g.tileHeight, g.tileWidth, held_rows(g));
   if (tiles > 0 && static_cast<double>(plan.bytes.total() + storedRow) <= budgetBytes) {
     plan.storeBeside = true;
     plan.bytes.storedRow = storedRow;
@@ -159,6 +176,19 @@ Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes)
   return plan;
 }
 
+}  // namespace
+
+Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes) {
+  Stage1Geometry whole = g;
+  whole.heldRows = 0;
+  const Stage1MemoryPlan wholePlan = plan_with_held_rows(whole, budgetBytes);
+  if (held_rows(g) >= g.tileHeight) return wholePlan;
+  // Held rows cost each worker a copy and a whole image, which with tiny tiles
+  // can narrow the pass: then the tiles hold all their rows.
+  Stage1MemoryPlan heldPlan = plan_with_held_rows(g, budgetBytes);
+  return heldPlan.passTileCount >= wholePlan.passTileCount ? heldPlan : wholePlan;
+}
+
 double stage1_budget_for_pass(const Stage1Geometry& g, uint64_t bandTiles) {
   const uint64_t all = stage1_all_channel_tiles(g);
   const uint64_t tiles = std::clamp<uint64_t>(bandTiles, 1, all);
@@ -167,7 +197,7 @@ double stage1_budget_for_pass(const Stage1Geometry& g, uint64_t bandTiles) {
   for (int workers = 1; workers <= static_cast<int>(std::max<uint64_t>(g.cores, 1)); ++workers) {
     const auto low = static_cast<double>(stage1_pass_bytes(g, tiles, workers).total());
     const double high = tiles < all ? static_cast<double>(stage1_pass_bytes(g, tiles + 1, workers).total())
-                                    : low + 2.0 * static_cast<double>(Tile0::bytes(g.tileHeight, g.tileWidth));
+                                    : low + 2.0 * static_cast<double>(Tile0::bytes(held_rows(g), g.tileWidth));
     budget = (low + high) / 2;
     if (stage1_tile_workers(g, budget) == workers) break;
   }

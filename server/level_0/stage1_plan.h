@@ -26,7 +26,13 @@ struct Stage1Geometry {
   double sampleRate = 0.0;        // Hz: the width of one channel
   uint64_t batchRows = 10;
   uint64_t cores = 1;             // the machine's: the converter may use a thread on each
+  uint64_t heldRows = 0;          // rows a tile keeps in memory (stage1_held_rows); 0: all
 };
+
+// Rows of a tile that data spanning `spanSec` seconds can reach, with the
+// margin of the warp and of a batch at each end: at most `tileHeight`, all of
+// them when the span is unknown (not finite or not above 0).
+uint64_t stage1_held_rows(double spanSec, double gridSec, uint64_t tileHeight, double rowSec, uint64_t batchRows);
 
 // The bytes a pass holds, by what holds them.
 struct Stage1PassBytes {
@@ -50,6 +56,7 @@ struct Stage1MemoryPlan {
   uint64_t channels = 0;      // channels one pass reads at most
   uint64_t iqTiles = 0;       // IQ tiles one pass holds at most
   int workers = 1;            // tiles worked on at once
+  uint64_t heldRows = 0;      // rows each tile keeps in memory
   // A finished time row is stored on the store thread while the next is
   // placed: only when its converted copy fits beside the widest pass, which it
   // never narrows (otherwise each row is stored before the next is placed).

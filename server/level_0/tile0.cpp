@@ -25,7 +25,7 @@ int64_t grid_index(const PrecTime& t, const PrecTime& span) {
 } // namespace
 
 Tile0::Tile0(uint64_t tz_, uint64_t fz_, PrecTime gridT_, double gridF_, uint64_t rows_, uint64_t cols_,
-             std::shared_ptr<spdlog::logger> logger_)
+             std::shared_ptr<spdlog::logger> logger_, uint64_t heldRows)
     : ti(std::numeric_limits<int64_t>::min()),
       fi(std::numeric_limits<int64_t>::min()),
       tz(tz_),
@@ -38,14 +38,15 @@ Tile0::Tile0(uint64_t tz_, uint64_t fz_, PrecTime gridT_, double gridF_, uint64_
       fStart(DBL_MIN),
       tEnd(DBL_MIN),
       fEnd(DBL_MIN),
-      logger(std::move(logger_)) {
+      logger(std::move(logger_)),
+      heldRows_(heldRows == 0 || heldRows > rows_ ? rows_ : heldRows) {
   if (gridT <= 0.0) {
     throw std::runtime_error(
         fmt::format("gridT <= 0! {}", fmt::format("({}, {})", gridT.whole, gridT.fraction)));
   }
   if (!(gridF > 0.0)) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
   if (tz != 0 || fz != 0) throw std::runtime_error("impossible condition: tzfz != 0");
-  const int r = static_cast<int>(rows);
+  const int r = static_cast<int>(heldRows_);
   const int c = static_cast<int>(cols);
   dbSum.create(r, c, CV_32FC1);
   weights.create(r, c, CV_8UC1);
@@ -70,9 +71,11 @@ void Tile0::setCell(int64_t ti_, int64_t fi_) {
 }
 
 void Tile0::clear() {
-  const int r = static_cast<int>(rows);
+  const int r = static_cast<int>(heldRows_);
   const int c = static_cast<int>(cols);
-  // Matrices of another size (a caller's own) are made anew and zeroed whole.
+  rowBase_ = 0;
+  // Matrices of another size (a caller's own, or a tile that had to hold all
+  // its rows) are made anew and zeroed whole.
   if (dbSum.rows != r || dbSum.cols != c || dbSum.type() != CV_32FC1) {
     dbSum.create(r, c, CV_32FC1);
     touchedFirst_ = 0;
@@ -134,14 +137,38 @@ int Tile0::addSpectrum(const cv::Mat& spectrum, const cv::Mat& weightRows, cv::M
   const RowSpan reached =
       reachable_rows(affine.at<double>(1, 2), affine.at<double>(1, 1), spectrum.rows, static_cast<int>(rows));
   if (reached.empty()) return timeCode;
+  holdRows(reached.first, reached.last);
+  const int first = reached.first - rowBase_;
   if (touchedEnd_ <= touchedFirst_) {
-    touchedFirst_ = reached.first;
-    touchedEnd_ = reached.last + 1;
+    touchedFirst_ = first;
+    touchedEnd_ = reached.last - rowBase_ + 1;
   } else {
-    touchedFirst_ = std::min(touchedFirst_, reached.first);
-    touchedEnd_ = std::max(touchedEnd_, reached.last + 1);
+    touchedFirst_ = std::min(touchedFirst_, first);
+    touchedEnd_ = std::max(touchedEnd_, reached.last - rowBase_ + 1);
   }
-  warp_add_rows(weightRows(source), affine, reached, weightScratch, weights);
-  warp_add_rows(spectrum(source), affine, reached, dbScratch, dbSum);
+  warp_add_rows(weightRows(source), affine, reached, weightScratch, weights, rowBase_);
+  warp_add_rows(spectrum(source), affine, reached, dbScratch, dbSum, rowBase_);
   return timeCode;
+}
+
+void Tile0::holdRows(int first, int last) {
+  const int all = static_cast<int>(rows);
+  const int held = dbSum.rows;
+  if (held >= all) return;
+  // Batches come in time order, so the first to reach the tile since its
+  // clear holds its lowest row.
+  if (touchedEnd_ <= touchedFirst_) rowBase_ = std::clamp(first, 0, all - held);
+  if (first >= rowBase_ && last < rowBase_ + held) return;
+  // The data reaches further than its plan foresaw: the tile keeps all its rows.
+  logger->debug("Tile ({}, {}) holds all of its {} rows: a batch reaches rows {} to {}, beyond the {} from {}", ti, fi,
+                all, first, last, held, rowBase_);
+  cv::Mat db(all, static_cast<int>(cols), CV_32FC1, cv::Scalar(0));
+  cv::Mat w(all, static_cast<int>(cols), CV_8UC1, cv::Scalar(0));
+  dbSum.copyTo(db.rowRange(rowBase_, rowBase_ + held));
+  weights.copyTo(w.rowRange(rowBase_, rowBase_ + held));
+  dbSum = db;
+  weights = w;
+  touchedFirst_ = 0;
+  touchedEnd_ = all;
+  rowBase_ = 0;
 }

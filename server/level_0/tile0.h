@@ -15,8 +15,10 @@ namespace spdlog { class logger; }
 class Tile0 {
  public:
   // Throws "gridT <= 0! {}", "gridF <= 0! {}" or "impossible condition: tzfz != 0".
+  // heldRows (0 or rows: all) is how many consecutive rows the tile keeps in
+  // memory: what a collection shorter than a tile's span can reach of it.
   Tile0(uint64_t tz, uint64_t fz, PrecTime gridT, double gridF, uint64_t rows, uint64_t cols,
-        std::shared_ptr<spdlog::logger> logger);
+        std::shared_ptr<spdlog::logger> logger, uint64_t heldRows = 0);
   ~Tile0();
   Tile0(const Tile0&) = delete;
 
@@ -34,6 +36,10 @@ class Tile0 {
   void clear();
   // The weights matrix was swapped for another buffer of unknown content.
   void weightsReplaced() { weightsWhole_ = true; }
+  // dbSum and weights hold the tile's rows [rowBase(), rowBase() + dbSum.rows);
+  // every other row holds no data (0 dB, weight 0).
+  int rowBase() const { return rowBase_; }
+  uint64_t heldRows() const { return heldRows_; }
 
   // Warps a batch (spectrum: 32-bit float dB rows ascending in frequency,
   // weightRows: 8-bit coverage of the same shape) into the tile and accumulates
@@ -57,12 +63,18 @@ class Tile0 {
   PrecTime tEnd;
   double fEnd;
   std::shared_ptr<spdlog::logger> logger;
-  cv::Mat dbSum;   // rows x cols CV_32F: sum of the warped dB of every batch since reset
-  cv::Mat weights; // rows x cols CV_8U: saturating sum of the warped coverage (255 = full)
+  cv::Mat dbSum;   // held rows x cols CV_32F: sum of the warped dB of every batch since reset
+  cv::Mat weights; // held rows x cols CV_8U: saturating sum of the warped coverage (255 = full)
   cv::Mat affine;  // 2 x 3 CV_64F: spectrum (column, row) -> tile (x, y) of the last batch
 
  private:
-  // Rows [touchedFirst_, touchedEnd_) may be non-zero. At a high nfft a short
+  // Places the held rows where a batch reaching `first` .. `last` begins a
+  // tile's data, or holds all rows when the data reaches past them.
+  void holdRows(int first, int last);
+
+  uint64_t heldRows_;
+  int rowBase_ = 0;
+  // Held rows [touchedFirst_, touchedEnd_) may be non-zero. At a high nfft a short
   // file reaches a few rows of each tile, and zeroing the whole of every tile
   // before each pass cost as much as a tenth of the stage.
   int touchedFirst_ = 0;

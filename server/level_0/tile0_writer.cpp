@@ -29,6 +29,8 @@ Tile0Writer::Converted cell_of(const Tile0& tile) {
   cell.fi = tile.fi;
   cell.tz = tile.tz;
   cell.fz = tile.fz;
+  cell.rowBase = tile.rowBase();
+  cell.tileRows = static_cast<int>(tile.rows);
   return cell;
 }
 
@@ -56,9 +58,13 @@ Tile0Writer::Tile0Writer(const std::string& directory, uint64_t dataFileIndex,
 
 Tile0Writer::~Tile0Writer() = default;
 
-uint64_t Tile0Writer::workerBytes(uint64_t rows, uint64_t cols) {
+uint64_t Tile0Writer::workerBytes(uint64_t rows, uint64_t cols, uint64_t heldRows) {
   const uint64_t png = png_bytes_bound(rows, cols, 1);
-  const uint64_t scratch = 2 * rows * cols + 2 * png; // 8-bit image, coverage mask, image and weight PNGs
+  uint64_t scratch = 2 * rows * cols + 2 * png; // 8-bit image, coverage mask, image and weight PNGs
+  if (heldRows != 0 && heldRows < rows) {
+    // The 8-bit image and the mask of the held rows, their copy, and both images whole.
+    scratch = 2 * (heldRows + 1) * cols + (heldRows + 1) * cols * (sizeof(float) + 1) + 2 * rows * cols + 2 * png;
+  }
   const uint64_t record = 3 * png + 1024;             // image, aux and weight PNGs
   return scratch + kEncodedPerWorker * record;
 }
@@ -110,6 +116,22 @@ void Tile0Writer::convert(const cv::Mat& db, const cv::Mat& weights, Scratch& sc
   minDb = lo;
   maxDb = hi;
   clipToHistogram(db, scratch, scale, offset, minDb, maxDb);
+}
+
+void Tile0Writer::convertTile(const Tile0& tile, Scratch& scratch, float& scale, float& offset, double& minDb,
+                              double& maxDb) const {
+  const int held = tile.dbSum.rows;
+  if (held >= static_cast<int>(tile.rows)) {
+    convert(tile.dbSum, tile.weights, scratch, scale, offset, minDb, maxDb);
+    return;
+  }
+  scratch.heldDb.create(held + 1, tile.dbSum.cols, CV_32FC1);
+  scratch.heldWeights.create(held + 1, tile.weights.cols, CV_8UC1);
+  tile.dbSum.copyTo(scratch.heldDb.rowRange(0, held));
+  tile.weights.copyTo(scratch.heldWeights.rowRange(0, held));
+  scratch.heldDb.row(held).setTo(0);
+  scratch.heldWeights.row(held).setTo(0);
+  convert(scratch.heldDb, scratch.heldWeights, scratch, scale, offset, minDb, maxDb);
 }
 
 // Clips the given share of covered pixels at both ends. minDb and maxDb come
@@ -187,14 +209,30 @@ std::vector<std::pair<double, double>> Tile0Writer::saveTilesToDisk(const std::v
 
 void Tile0Writer::encode(const Tile0& tile, Scratch& scratch, Encoded& out) const {
   Converted cell = cell_of(tile);
-  convert(tile.dbSum, tile.weights, scratch, cell.scale, cell.offset, out.minDb, out.maxDb);
+  convertTile(tile, scratch, cell.scale, cell.offset, out.minDb, out.maxDb);
   pack(cell, scratch.image8, tile.weights, scratch, out);
 }
 
 void Tile0Writer::pack(const Converted& cell, const cv::Mat& image8, const cv::Mat& weights, Scratch& scratch,
                        Encoded& out) const {
-  cv::imencode("image.png", image8, scratch.imagePng);
-  cv::imencode("image.png", weights, scratch.weightPng);
+  if (weights.rows < cell.tileRows) {
+    // The held rows in place, the row without data everywhere else.
+    const int held = weights.rows;
+    const cv::Range inside(cell.rowBase, cell.rowBase + held);
+    scratch.wholeImage8.create(cell.tileRows, image8.cols, CV_8UC1);
+    scratch.wholeWeights.create(cell.tileRows, weights.cols, CV_8UC1);
+    for (int r = 0; r < cell.tileRows; ++r) {
+      if (r < inside.start || r >= inside.end) image8.row(held).copyTo(scratch.wholeImage8.row(r));
+    }
+    image8.rowRange(0, held).copyTo(scratch.wholeImage8.rowRange(inside));
+    scratch.wholeWeights.setTo(0);
+    weights.copyTo(scratch.wholeWeights.rowRange(inside));
+    cv::imencode("image.png", scratch.wholeImage8, scratch.imagePng);
+    cv::imencode("image.png", scratch.wholeWeights, scratch.weightPng);
+  } else {
+    cv::imencode("image.png", image8, scratch.imagePng);
+    cv::imencode("image.png", weights, scratch.weightPng);
+  }
 
   flatbuffers::FlatBufferBuilder& builder = out.builder;
   builder.Clear();
@@ -221,7 +259,9 @@ void Tile0Writer::convertTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
     cell.fi = keys.fi;
     cell.tz = keys.tz;
     cell.fz = keys.fz;
-    convert(tile.dbSum, tile.weights, scratch, cell.scale, cell.offset, cell.minDb, cell.maxDb);
+    cell.rowBase = keys.rowBase;
+    cell.tileRows = keys.tileRows;
+    convertTile(tile, scratch, cell.scale, cell.offset, cell.minDb, cell.maxDb);
     // The scratch and the tile take the cell's old buffers: all stay allocated
     // for the next row, and the tile clears its weights before it takes data.
     cv::swap(scratch.image8, cell.image8);

@@ -27,8 +27,9 @@ class Tile0Writer {
   Tile0Writer(const Tile0Writer&) = delete;
 
   // Bytes one pool worker's encoding of rows x cols tiles holds at most: its
-  // scratch images and PNGs, and the records waiting for their turn to be stored.
-  static uint64_t workerBytes(uint64_t rows, uint64_t cols);
+  // scratch images and PNGs, and the records waiting for their turn to be
+  // stored; heldRows as Tile0 takes it.
+  static uint64_t workerBytes(uint64_t rows, uint64_t cols, uint64_t heldRows = 0);
   Tile0Writer& operator=(const Tile0Writer&) = delete;
 
   // Writes one tile and returns the dB range of its 8-bit conversion. A tile
@@ -51,11 +52,18 @@ class Tile0Writer {
     float offset = 0.0f;
     double minDb = 0.0;
     double maxDb = 0.0;
+    // Of a tile that holds only some rows: its rows from rowBase on, and
+    // image8 has one more, the value of every row without data.
+    int rowBase = 0;
+    int tileRows = 0;
     cv::Mat image8;  // CV_8U
-    cv::Mat weights; // CV_8U, a copy of the tile's
+    cv::Mat weights; // CV_8U, the tile's
   };
   // Bytes one converted tile of rows x cols holds.
-  static uint64_t convertedBytes(uint64_t rows, uint64_t cols) { return 2 * rows * cols + sizeof(Converted); }
+  static uint64_t convertedBytes(uint64_t rows, uint64_t cols, uint64_t heldRows = 0) {
+    const uint64_t held = heldRows == 0 || heldRows >= rows ? rows : heldRows;
+    return (held < rows ? 2 * held + 1 : 2 * rows) * cols + sizeof(Converted);
+  }
   // Converts each tile into out[i] on the pool (out grows to the tiles'
   // count; its buffers are kept for the next row). Each tile's weights move
   // into out[i]: the tile holds no data until it is cleared again.
@@ -95,6 +103,8 @@ class Tile0Writer {
   struct Scratch {
     cv::Mat image8;
     cv::Mat coverageMask;
+    cv::Mat heldDb, heldWeights;       // a tile's held rows and one without data
+    cv::Mat wholeImage8, wholeWeights; // such a tile's images at full height
     std::vector<uint8_t> imagePng;
     std::vector<uint8_t> weightPng;
   };
@@ -102,6 +112,12 @@ class Tile0Writer {
 
   void convert(const cv::Mat& db, const cv::Mat& weights, Scratch& scratch, float& scale, float& offset,
                double& minDb, double& maxDb) const;
+  // convert of a tile. Every step of the conversion works pixel by pixel or
+  // over weighted pixels alone, so a tile holding some of its rows is
+  // converted as those rows and one row without data, which gives the value
+  // of every other row.
+  void convertTile(const Tile0& tile, Scratch& scratch, float& scale, float& offset, double& minDb,
+                   double& maxDb) const;
   void clipToHistogram(const cv::Mat& db, Scratch& scratch, float& scale, float& offset, double& minDb,
                        double& maxDb) const;
   void encode(const Tile0& tile, Scratch& scratch, Encoded& out) const;

@@ -129,7 +129,8 @@ void add_row(const T* s0, const T* s1, int width, int cn, int ox, const Blend& b
 // warp_add_rows for a translation at scale 1 with a fractional part, without
 // the warp's scratch image: the same bits, the blend added in place. False
 // for what it does not cover (other types, far shifts), left to the warp.
-bool add_translated_rows(const cv::Mat& source, double dx, double dy, const RowSpan& rows, cv::Mat& sum) {
+bool add_translated_rows(const cv::Mat& source, double dx, double dy, const RowSpan& rows, cv::Mat& sum,
+                         int sumFirst) {
   const int depth = source.depth(), cn = source.channels();
   const bool f32 = depth == CV_32F && (cn == 1 || cn == 2), u8 = depth == CV_8U && cn == 1;
   // Positions in 1/1024 pixel must fit an int, as OpenCV's do before it saturates.
@@ -149,7 +150,7 @@ bool add_translated_rows(const cv::Mat& source, double dx, double dy, const RowS
   for (int r = 0; r <= rows.last - rows.first; ++r) {
     const int y0 = warp_position(m[4], r, m[5]);
     const int sy = y0 >> 5, fy = y0 & 31;
-    const int target = rows.first + r;
+    const int target = rows.first + r - sumFirst;
     if (sy + 1 < 0 || sy >= source.rows) continue;  // the zero border: adding it changes nothing
     if (u8) {
       add_row(source_row(source, sy, zerosU8), source_row(source, sy + 1, zerosU8), source.cols, 1, ox,
@@ -165,8 +166,10 @@ bool add_translated_rows(const cv::Mat& source, double dx, double dy, const RowS
 }  // namespace
 
 void warp_add_rows(const cv::Mat& source, const cv::Mat& affine, const RowSpan& rows, cv::Mat& scratch,
-                   cv::Mat& sum) {
-  const cv::Rect target(0, rows.first, sum.cols, rows.last - rows.first + 1);
+                   cv::Mat& sum, int sumFirst) {
+  // The positions are worked from the tile's own rows, so where `sum` begins
+  // changes no bit of what is added.
+  const cv::Rect target(0, rows.first - sumFirst, sum.cols, rows.last - rows.first + 1);
   const double dx = affine.at<double>(0, 2);
   const double dy = affine.at<double>(1, 2) - rows.first;
   if (affine.at<double>(0, 0) == 1.0 && affine.at<double>(1, 1) == 1.0 && affine.at<double>(0, 1) == 0.0 &&
@@ -183,7 +186,7 @@ void warp_add_rows(const cv::Mat& source, const cv::Mat& affine, const RowSpan& 
     return;
   }
   if (affine.at<double>(0, 0) == 1.0 && affine.at<double>(1, 1) == 1.0 && affine.at<double>(0, 1) == 0.0 &&
-      affine.at<double>(1, 0) == 0.0 && add_translated_rows(source, affine.at<double>(0, 2), affine.at<double>(1, 2), rows, sum)) {
+      affine.at<double>(1, 0) == 0.0 && add_translated_rows(source, affine.at<double>(0, 2), affine.at<double>(1, 2), rows, sum, sumFirst)) {
     return;
   }
   cv::Mat shifted = affine.clone();

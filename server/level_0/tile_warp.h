@@ -36,6 +36,7 @@ RowSpan reachable_rows(double shift, double scale, int batchRows, int tileRows);
 // stage-one batch: a bin and a row are a tile pixel each) of CV_32FC1,
 // CV_32FC2 or CV_8UC1 is blended straight into `sum` with the fixed-point
 // positions and weights of OpenCV's bilinear warp, bit for bit, without the
-// scratch image.
+// scratch image. `sum` may hold only some of the tile's rows, from row
+// `sumFirst` on; `rows` (tile rows) must lie within them.
 void warp_add_rows(const cv::Mat& source, const cv::Mat& affine, const RowSpan& rows, cv::Mat& scratch,
-                   cv::Mat& sum);
+                   cv::Mat& sum, int sumFirst = 0);

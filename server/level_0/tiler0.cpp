@@ -110,6 +110,18 @@ Stage1Geometry Tiler0::memoryGeometry(const GuppiHeader& first, const SDCMetadat
   // The machine's cores rather than the threads in use: the passes, and so the
   // order of the stored records, must not depend on the thread count.
   g.cores = static_cast<uint64_t>(std::max(cv::getNumberOfCPUs(), 1));
+  // A collection shorter than a tile's span reaches only some of its rows:
+  // the tiles keep those, from the files' time spans the job measured.
+  if (!sdc.frontEndSettings.empty() && sdc.frontEndSettings.size() == sdc.iqFiles.size() && first.sample_rate > 0.0) {
+    double start = sdc.frontEndSettings.front().timeSec.min;
+    double end = sdc.frontEndSettings.front().timeSec.max;
+    for (const FrontEndSetting& setting : sdc.frontEndSettings) {
+      start = std::min(start, setting.timeSec.min);
+      end = std::max(end, setting.timeSec.max);
+    }
+    const double rowSec = static_cast<double>(sdc.nfft - sdc.overlap) / first.sample_rate;
+    g.heldRows = stage1_held_rows(end - start, sdc.gridSec, g.tileHeight, rowSec, g.batchRows);
+  }
   return g;
 }
 
@@ -126,10 +138,10 @@ void Tiler0::planMemory(float budgetGb) {
                               enableIQ ? " with IQ" : "", static_cast<double>(b.total()) / 1e9));
   }
   passTileCount = memoryPlan_.passTileCount;
-  logger->info("Memory plan: {} tiles per pass, at most {} channels and {} IQ tiles, {} tile workers: {:.1f} MB of "
+  logger->info("Memory plan: {} tiles per pass of {} held rows each, at most {} channels and {} IQ tiles, {} tile workers: {:.1f} MB of "
                "{:.1f} MB (base {:.1f}, FFT {:.1f}, workers {:.1f}, reader {:.1f}, converter {:.1f}, checkpoint "
                "{:.1f}, tiles {:.1f}, IQ tiles {:.1f}, stored row {:.1f}, placed batch {:.1f})",
-               passTileCount, memoryPlan_.channels, memoryPlan_.iqTiles, memoryPlan_.workers, mb(b.total()),
+               passTileCount, memoryPlan_.heldRows, memoryPlan_.channels, memoryPlan_.iqTiles, memoryPlan_.workers, mb(b.total()),
                budget / 1e6, mb(b.base), mb(b.fft), mb(b.workers), mb(b.reader), mb(b.converter), mb(b.checkpoint),
                mb(b.tiles), mb(b.iqTiles), mb(b.storedRow), mb(b.placedBatch));
 }
@@ -407,6 +419,7 @@ void Tiler0::setUpPass(bool ascending) {
                                           channelsLowHz, static_cast<double>(numActiveChannels) * sampleRate, logger,
                                           0, enableIQ);
   tf = std::make_shared<Plane>(tile0Writer, gridSec, tileHeight, tileWidth, gridHz);
+  tf->setHeldRows(memoryPlan_.heldRows);
   tf->adoptTiles(std::move(tiles));
   tf->setActiveFreqRange(firstActiveFreqInd, bandTiles_);
   iqOrigin_ = firstHeader.block_start_time;

@@ -128,6 +128,23 @@ std::shared_ptr<SDCMetadata> Stage1Fixture::descriptor(const Stage1Options& o) c
   sdc->provider = BackendKind::LOCAL;
   sdc->bounds.power_min = DBL_MAX;
   sdc->bounds.power_max = DBL_MIN;
+  for (size_t i = 0; o.fileSpans && i < names_.size(); ++i) {
+    if (!fs::exists(inputDir_ / names_[i])) {
+      sdc->frontEndSettings.clear();
+      break;
+    }
+    GuppiReader reader(inputDir_ / names_[i], o.swapIQ, o.invChanOrder);
+    double start = 0.0, end = 0.0;
+    for (bool first = true; reader.advance_block(false, 0, 0); first = false) {
+      const GuppiHeader& h = reader.get_block_ptr()->header;
+      if (first) start = h.get_sample_time(0).to_double();
+      end = h.get_sample_time(h.samples_per_block).to_double();
+    }
+    const double origin = sdc->frontEndSettings.empty() ? start : sdc->frontEndSettings.front().timeSec.min;
+    start = origin + (start - origin) * o.spanScale;
+    end = origin + (end - origin) * o.spanScale;
+    sdc->frontEndSettings.emplace_back(DoubleRange{start, end}, DoubleRange{0.0, 0.0}, std::vector<DoubleRange>{});
+  }
   return sdc;
 }
 

@@ -28,6 +28,11 @@ struct Stage1Options {
   bool swapIQ = false;
   bool invChanOrder = false;
   uint64_t limitNumFFTs = 0;
+  // The files' time spans in the descriptor, as the job's preparation
+  // measures them; scaled by spanScale from the first file's start (a wrong
+  // span must not change a tile).
+  bool fileSpans = true;
+  double spanScale = 1.0;
 };
 
 // One stored tile (level 0 or IQ), decoded.

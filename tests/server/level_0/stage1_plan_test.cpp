@@ -91,17 +91,17 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
   // 1051673 and two record headers); 16 channels of 10 MiB reader blocks,
   // 8691716 converter (no complex rows without IQ) and 640 KiB checkpoint
   // bytes; 65 tiles of 5 MiB + 48. Where the budget has room beside that, each
-  // tile's converted row for the store thread too (2 MiB and the record's 248 bytes),
+  // tile's converted row for the store thread too (2 MiB and the record's 256 bytes),
   // and where it has room after that, 10 rows of 4096 dB per channel (160 KiB),
   // and after that the next block's raw bytes (4 per sample and channel).
   const Case cases[] = {
       {"wide blocks, 0.25 GB", wide_blocks(4096, 1024, false), 0.25e9, 10, 4, 3, 249445448, false, true},
       {"wide blocks, 1 GB: every channel", wide_blocks(4096, 1024, false), 1e9, 65, 16, 15, 966832168, false, true},
-      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1136717600,
+      {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1136718120,
        true, true, true},
       {"wide blocks, 0.1 GB: not even one tile", wide_blocks(4096, 1024, false), 0.1e9, 0, 2, 1, 130427136},
       {"wide blocks with IQ, 0.5 GB", wide_blocks(4096, 256, true), 0.5e9, 97, 8, 15, 499190131},
-      {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 963132251, true, false, true},
+      {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 963134307, true, false, true},
       {"100000 channels of one sample, 1 GB", many_channels(100000, 1, 4096, 1024, false), 1e9, 126, 33, 15, 998334724,
        false, false, true},
       {"100000 channels with IQ, 0.25 GB: refused", many_channels(100000, 1, 4096, 1024, true), 0.25e9, 0, 2, 1,

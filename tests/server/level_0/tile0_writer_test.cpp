@@ -534,6 +534,88 @@ TEST_F(Tile0WriterTest, ARowSavedOnThePoolHoldsTheBytesOfOneSaveAfterAnother) {
   }
 }
 
+// A tile that keeps only the rows its data reaches stores the record of a
+// tile holding them all: alone, in a row saved on the pool, and converted for
+// the store thread; with every kind of conversion, where the rows sit at the
+// tile's end and where a later batch makes the tile take all its rows.
+TEST_F(Tile0WriterTest, ATileHoldingSomeRowsStoresWhatTheWholeTileStores) {
+  constexpr int kTall = 32;
+  struct Batch {
+    double row;  // first tile row, may be fractional
+    int rows;
+    uint8_t weight;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+    double lower = -1.0, upper = 2.0;
+  };
+  const Case cases[] = {
+      {"covered rows in the middle", {{9.0, 5, 255}, {14.0, 3, 255}}},
+      {"half a row down, partly covered", {{9.5, 6, 100}}},
+      {"clipped to the histogram", {{9.25, 6, 255}}, 0.05, 0.95},
+      {"no weight at all", {{9.0, 4, 0}}},
+      {"rows at the tile's end", {{27.0, 5, 255}}},
+      {"a batch beyond the held rows", {{2.0, 4, 255}, {20.0, 4, 255}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<Tile0>> whole, held;
+    for (int fi = 0; fi < 3; ++fi) {
+      for (auto* set : {&whole, &held}) {
+        set->push_back(std::make_shared<Tile0>(0, 0, PrecTime(1.0), 1000.0, kTall, kCols, named_logger("Stage1Plane"),
+                                               set == &held ? 12 : 0));
+        set->back()->reset(3, fi);
+      }
+      cv::Mat dbScratch, weightScratch;
+      for (const Batch& b : c.batches) {
+        cv::Mat spectrum(b.rows, kCols + 1, CV_32FC1);
+        for (int y = 0; y < b.rows; ++y) {
+          for (int x = 0; x <= kCols; ++x) spectrum.at<float>(y, x) = -50.0f + 0.3f * x - 0.8f * y + 2.0f * fi;
+        }
+        const cv::Mat weights(b.rows, kCols + 1, CV_8UC1, cv::Scalar(b.weight));
+        for (auto* set : {&whole, &held}) {
+          set->back()->addSpectrum(spectrum, weights, dbScratch, weightScratch, PrecTime(3.0 + b.row / kTall),
+                                   fi * 1000.0, b.rows / static_cast<double>(kTall), (kCols + 1) * 1000.0 / kCols);
+        }
+      }
+    }
+    ASSERT_LT(held.front()->heldRows(), static_cast<uint64_t>(kTall));
+    TempDir wholeDir;
+    {
+      Tile0Writer w(wholeDir.path().string(), 0, kId, c.lower, c.upper);
+      for (const auto& tile : whole) {
+        double lo = 0.0, hi = 0.0;
+        w.saveTileToDisk(tile, lo, hi);
+      }
+    }
+    const auto expected = tree_bytes(wholeDir.path());
+    {
+      TempDir dir;
+      Tile0Writer w(dir.path().string(), 0, kId, c.lower, c.upper);
+      for (const auto& tile : held) {
+        double lo = 0.0, hi = 0.0;
+        w.saveTileToDisk(tile, lo, hi);
+      }
+      EXPECT_EQ(compare_trees(expected, tree_bytes(dir.path())), "") << "one tile at a time";
+    }
+    {
+      TempDir dir;
+      Tile0Writer w(dir.path().string(), 0, kId, c.lower, c.upper);
+      w.saveTilesToDisk(held);
+      EXPECT_EQ(compare_trees(expected, tree_bytes(dir.path())), "") << "a row on the pool";
+    }
+    {
+      TempDir dir;
+      Tile0Writer w(dir.path().string(), 0, kId, c.lower, c.upper);
+      std::vector<Tile0Writer::Converted> converted;
+      w.convertTiles(held, converted);
+      w.storeConverted(converted, held.size(), 2);
+      EXPECT_EQ(compare_trees(expected, tree_bytes(dir.path())), "") << "converted for the store thread";
+    }
+  }
+}
+
 } // namespace
 
 TEST(FragmentFilesReadBack, TheRecordJustAppendedIsReadBackAndCompared) {

@@ -14,6 +14,7 @@
 #include "records/sky_collection.h"
 #include "server/level_0/level0_checkpoint_info.h"
 #include "common/stage_progress.h"
+#include "server/level_0/stage1_plan.h"
 #include "server/level_0/tiler0.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -325,6 +326,64 @@ INSTANTIATE_TEST_SUITE_P(IQ, Tiler0Run, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("WithIQ") : std::string("LevelZeroOnly"); });
 
 // Four files of OBSFREQ 1500, 1500, 1200 and 1500 MHz: three groups in list order.
+// Every level-0 record's cell and digest, by cell: the stored tiles whatever
+// order the passes stored them in.
+std::vector<std::string> tiles_by_cell(const fs::path& prepDir, const std::string& id) {
+  const auto sdm = read_bytes(fragment_sdm(prepDir, id));
+  std::vector<std::string> records;
+  for (size_t at = 0; at + 88 <= sdm.size(); at += 88) {
+    std::string record(sdm.begin() + static_cast<std::ptrdiff_t>(at), sdm.begin() + static_cast<std::ptrdiff_t>(at) + 32);
+    record.append(sdm.begin() + static_cast<std::ptrdiff_t>(at) + 56, sdm.begin() + static_cast<std::ptrdiff_t>(at) + 88);
+    records.push_back(std::move(record));
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+// A collection shorter than a tile's span reaches some rows of each tile: the
+// tiles hold those alone, so a budget takes wider passes, and every stored
+// tile is the one a tile holding all its rows gives, also where the data
+// crosses into the next time row and where the descriptor's span is too short.
+TEST(Tiler0HeldRows, TilesHoldingTheRowsTheDataReachesStoreTheSameTiles) {
+  struct Case {
+    const char* name;
+    int tileHeight;
+    bool enableIQ;
+    double spanScale;
+  };
+  const Case cases[] = {
+      {"inside one time row", 256, false, 1.0},
+      {"across two time rows", 136, false, 1.0},
+      {"with IQ tiles", 256, true, 1.0},
+      {"a span too short: the tiles take all their rows", 256, false, 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage1Fixture fx;
+    fx.addFiles("a", stage1_params());
+    Stage1Options whole;
+    whole.tileHeight = c.tileHeight;
+    whole.enableIQ = c.enableIQ;
+    whole.fileSpans = false;
+    Stage1Options held = whole;
+    held.fileSpans = true;
+    held.spanScale = c.spanScale;
+    const auto wholeSdc = fx.descriptor(whole);
+    const auto heldSdc = fx.descriptor(held);
+    const float budget = std::max(fx.passBudget(*wholeSdc, 100), fx.passBudget(*heldSdc, 100));
+    EXPECT_EQ(fx.plan(*wholeSdc, budget).heldRows, static_cast<uint64_t>(c.tileHeight));
+    EXPECT_LT(fx.plan(*heldSdc, budget).heldRows, static_cast<uint64_t>(c.tileHeight));
+
+    run_stage1(fx.inputDir(), fx.prepDir("whole"), wholeSdc, budget);
+    run_stage1(fx.inputDir(), fx.prepDir("held"), heldSdc, budget);
+    const auto expected = tiles_by_cell(fx.prepDir("whole"), wholeSdc->basename);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(tiles_by_cell(fx.prepDir("held"), heldSdc->basename) == expected);
+    EXPECT_EQ(heldSdc->bounds.power_min, wholeSdc->bounds.power_min);
+    EXPECT_EQ(heldSdc->bounds.power_max, wholeSdc->bounds.power_max);
+  }
+}
+
 TEST(Tiler0Groups, FileGroupsFollowObsfreq) {
   Stage1Fixture fx;
   const double freqs[] = {1500, 1500, 1200, 1500};
