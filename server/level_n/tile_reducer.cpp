@@ -108,6 +108,20 @@ class DecodedImageAllocator : public cv::MatAllocator {
   mutable size_t keptBytes_ = 0;
 };
 
+// Rows of a strip of elementwise work on a continuous rows x cols image:
+// about 16 Ki pixels, so a strip's steps stay in cache instead of each
+// running over the whole image, and a multiple of 64 pixels. OpenCV's vector
+// loops run over a continuous image as one line and end in a tail of other
+// code: with every strip but the last a whole number of vectors, only the
+// image's last pixels take it, as in one call over the whole image, so the
+// bits are the same.
+int strip_rows(int cols) {
+  int unit = 1;
+  while ((static_cast<int64_t>(unit) * cols) % 64 != 0) ++unit;
+  const int wanted = std::max(1, 16384 / std::max(cols, 1));
+  return std::max(unit, wanted / unit * unit);
+}
+
 void decodePng(std::span<const uint8_t> png, const char* which, const std::string& what, cv::Mat& out) {
   if (png.empty()) throw std::runtime_error(fmt::format("Tile {} has no {} image", what, which));
   const cv::Mat buf(1, static_cast<int>(png.size()), CV_8U, const_cast<uint8_t*>(png.data()));
@@ -159,9 +173,15 @@ void TileReducer::inflate(std::span<const uint8_t> meanPng, std::span<const uint
       throw std::runtime_error(fmt::format("Tile {} is {} x {} pixels, expected {} x {}", what,
                                            decoded8_.rows, decoded8_.cols, rows_, cols_));
     cv::Mat& linear = image == 0 ? out.mean : out.peak;
-    decodeLevels(decoded8_, scale, offset, linear);
-    linear.convertTo(linear, CV_32F, kLn10Over10);
-    cv::exp(linear, linear);
+    linear.create(rows_, cols_, CV_32F);
+    const int step = strip_rows(cols_);
+    for (int first = 0; first < rows_; first += step) {
+      const cv::Range rows(first, std::min(rows_, first + step));
+      cv::Mat strip = linear.rowRange(rows);
+      decodeLevels(decoded8_.rowRange(rows), scale, offset, strip);
+      strip.convertTo(strip, CV_32F, kLn10Over10);
+      cv::exp(strip, strip);
+    }
   }
   decodePng(weightPng, "weight", what, out.weights);
   if (out.peak.rows != out.weights.rows || out.peak.cols != out.weights.cols)
@@ -195,10 +215,8 @@ bool TileReducer::reduce(int64_t tz, int64_t fz, const InflatedSDS* child0, cons
   const double offset = -lo * scale;
   parent.scale = scale;
   parent.offset = offset;
-  parent.mean.copyTo(linear_);
-  encodeDb(linear_, scale, offset, mean8_);
-  parent.peak.copyTo(linear_);
-  encodeDb(linear_, scale, offset, peak8_);
+  encodeDb(parent.mean, scale, offset, mean8_);
+  encodeDb(parent.peak, scale, offset, peak8_);
   return true;
 }
 
@@ -268,13 +286,23 @@ void TileReducer::reduceOnCanvas(bool timePair, const InflatedSDS* const childre
   cv::resize(peakRegion, parent.peak, tileSize, 0, 0, cv::INTER_NEAREST);
 }
 
-void TileReducer::encodeDb(cv::Mat& linear, double scale, double offset, cv::Mat& out8) {
-  // The logarithm of zero or of a negative value is undefined in cv::log.
-  cv::compare(linear, 0.0, positive_, cv::CMP_GT);
-  cv::bitwise_not(positive_, nonPositive_);
-  linear.setTo(1.0f, nonPositive_);
-  cv::log(linear, linear);
-  linear.convertTo(linear, CV_32F, kTenOverLn10);
-  linear.convertTo(out8, CV_8U, scale, offset);
-  out8.setTo(0, nonPositive_);
+void TileReducer::encodeDb(const cv::Mat& power, double scale, double offset, cv::Mat& out8) {
+  CV_Assert(power.isContinuous() && power.type() == CV_32FC1);
+  out8.create(power.size(), CV_8U);
+  const int step = strip_rows(power.cols);
+  for (int first = 0; first < power.rows; first += step) {
+    const cv::Range rows(first, std::min(power.rows, first + step));
+    linear_.create(step, power.cols, CV_32F);
+    cv::Mat linear = linear_.rowRange(0, rows.size());
+    cv::Mat out = out8.rowRange(rows);
+    power.rowRange(rows).copyTo(linear);
+    // The logarithm of zero or of a negative value is undefined in cv::log.
+    cv::compare(linear, 0.0, positive_, cv::CMP_GT);
+    cv::bitwise_not(positive_, nonPositive_);
+    linear.setTo(1.0f, nonPositive_);
+    cv::log(linear, linear);
+    linear.convertTo(linear, CV_32F, kTenOverLn10);
+    linear.convertTo(out, CV_8U, scale, offset);
+    out.setTo(0, nonPositive_);
+  }
 }

@@ -54,17 +54,17 @@ class TileReducer {
   // children (an odd tile side) go through 2-tile canvases instead.
   void reduceHalves(bool timePair, const InflatedSDS* const children[2], InflatedSDS& parent);
   void reduceOnCanvas(bool timePair, const InflatedSDS* const children[2], InflatedSDS& parent);
-  // dB of `linear` into `out8` with the parent's scale and offset; pixels without
+  // dB of `power` into `out8` with the parent's scale and offset; pixels without
   // positive power (no data, missing half) take pixel 0, the lowest dB of the range.
-  void encodeDb(cv::Mat& linear, double scale, double offset, cv::Mat& out8);
+  void encodeDb(const cv::Mat& power, double scale, double offset, cv::Mat& out8);
 
   int rows_;
   int cols_;
-  cv::Mat linear_;                               // rows x cols, CV_32F, encodeDb's input
+  cv::Mat linear_;                               // a strip of rows, CV_32F, encodeDb's work
   cv::Mat weightsOut_;                           // the last parent's weights
   cv::Mat mean8_, peak8_;                        // rows x cols, CV_8U
   cv::Mat meanCanvas_, peakCanvas_;              // 2 rows x 2 cols, CV_32F, made when needed
   cv::Mat weightsCanvas_;                        // 2 rows x 2 cols, CV_8U, made when needed
-  cv::Mat positive_, nonPositive_;               // rows x cols, CV_8U masks
+  cv::Mat positive_, nonPositive_;               // a strip of rows, CV_8U masks
   cv::Mat decoded8_;                             // scratch of inflate
 };
