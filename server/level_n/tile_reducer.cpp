@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -122,6 +123,52 @@ int strip_rows(int cols) {
   return std::max(unit, wanted / unit * unit);
 }
 
+// Elementwise `work(in, out)` over a continuous image in strips. Rows that
+// repeat the row above them bit for bit (short collections leave most rows
+// of a tile without data) would give the same pixels again: where a strip has
+// such rows, `work` runs once on its distinct rows, gathered with copies of
+// the last up to a whole number of 64 pixels (so none takes the vector
+// loops' tail), and its rows are spread back. The image's last strip is
+// worked as it is, tail and all.
+template <class Work>
+void work_in_strips(const cv::Mat& in, cv::Mat& out, cv::Mat& gatheredIn, cv::Mat& gatheredOut, Work&& work) {
+  CV_Assert(in.isContinuous() && out.isContinuous() && in.size() == out.size());
+  const int step = strip_rows(in.cols);
+  const size_t rowBytes = static_cast<size_t>(in.cols) * in.elemSize();
+  std::vector<int> source(static_cast<size_t>(step));
+  for (int first = 0; first < in.rows; first += step) {
+    const cv::Range rows(first, std::min(in.rows, first + step));
+    cv::Mat outRows = out.rowRange(rows);
+    int distinct = rows.size();
+    if (rows.end < in.rows) {
+      distinct = 0;
+      for (int r = 0; r < rows.size(); ++r) {
+        const bool repeat = r > 0 && std::memcmp(in.ptr(first + r), in.ptr(first + r - 1), rowBytes) == 0;
+        source[static_cast<size_t>(r)] = repeat ? source[static_cast<size_t>(r - 1)] : distinct++;
+      }
+    }
+    if (distinct == rows.size()) {
+      work(in.rowRange(rows), outRows);
+      continue;
+    }
+    int padded = distinct;
+    while ((static_cast<int64_t>(padded) * in.cols) % 64 != 0) ++padded;
+    gatheredIn.create(step, in.cols, in.type());
+    gatheredOut.create(step, in.cols, out.type());
+    for (int r = 0; r < rows.size(); ++r) {
+      const int k = source[static_cast<size_t>(r)];
+      if (r == 0 || k != source[static_cast<size_t>(r - 1)]) std::memcpy(gatheredIn.ptr(k), in.ptr(first + r), rowBytes);
+    }
+    for (int k = distinct; k < padded; ++k) std::memcpy(gatheredIn.ptr(k), gatheredIn.ptr(distinct - 1), rowBytes);
+    cv::Mat gathered = gatheredOut.rowRange(0, padded);
+    work(gatheredIn.rowRange(0, padded), gathered);
+    const size_t outBytes = static_cast<size_t>(out.cols) * out.elemSize();
+    for (int r = 0; r < rows.size(); ++r) {
+      std::memcpy(outRows.ptr(r), gatheredOut.ptr(source[static_cast<size_t>(r)]), outBytes);
+    }
+  }
+}
+
 void decodePng(std::span<const uint8_t> png, const char* which, const std::string& what, cv::Mat& out) {
   if (png.empty()) throw std::runtime_error(fmt::format("Tile {} has no {} image", what, which));
   const cv::Mat buf(1, static_cast<int>(png.size()), CV_8U, const_cast<uint8_t*>(png.data()));
@@ -174,14 +221,11 @@ void TileReducer::inflate(std::span<const uint8_t> meanPng, std::span<const uint
                                            decoded8_.rows, decoded8_.cols, rows_, cols_));
     cv::Mat& linear = image == 0 ? out.mean : out.peak;
     linear.create(rows_, cols_, CV_32F);
-    const int step = strip_rows(cols_);
-    for (int first = 0; first < rows_; first += step) {
-      const cv::Range rows(first, std::min(rows_, first + step));
-      cv::Mat strip = linear.rowRange(rows);
-      decodeLevels(decoded8_.rowRange(rows), scale, offset, strip);
-      strip.convertTo(strip, CV_32F, kLn10Over10);
-      cv::exp(strip, strip);
-    }
+    work_in_strips(decoded8_, linear, gatheredLevels8_, gatheredPower_, [&](const cv::Mat& levels8, cv::Mat& power) {
+      decodeLevels(levels8, scale, offset, power);
+      power.convertTo(power, CV_32F, kLn10Over10);
+      cv::exp(power, power);
+    });
   }
   decodePng(weightPng, "weight", what, out.weights);
   if (out.peak.rows != out.weights.rows || out.peak.cols != out.weights.cols)
@@ -287,15 +331,12 @@ void TileReducer::reduceOnCanvas(bool timePair, const InflatedSDS* const childre
 }
 
 void TileReducer::encodeDb(const cv::Mat& power, double scale, double offset, cv::Mat& out8) {
-  CV_Assert(power.isContinuous() && power.type() == CV_32FC1);
+  CV_Assert(power.type() == CV_32FC1);
   out8.create(power.size(), CV_8U);
-  const int step = strip_rows(power.cols);
-  for (int first = 0; first < power.rows; first += step) {
-    const cv::Range rows(first, std::min(power.rows, first + step));
-    linear_.create(step, power.cols, CV_32F);
-    cv::Mat linear = linear_.rowRange(0, rows.size());
-    cv::Mat out = out8.rowRange(rows);
-    power.rowRange(rows).copyTo(linear);
+  work_in_strips(power, out8, gatheredLinear_, gatheredDb8_, [&](const cv::Mat& strip, cv::Mat& out) {
+    linear_.create(strip_rows(power.cols), power.cols, CV_32F);
+    cv::Mat linear = linear_.rowRange(0, strip.rows);
+    strip.copyTo(linear);
     // The logarithm of zero or of a negative value is undefined in cv::log.
     cv::compare(linear, 0.0, positive_, cv::CMP_GT);
     cv::bitwise_not(positive_, nonPositive_);
@@ -304,5 +345,5 @@ void TileReducer::encodeDb(const cv::Mat& power, double scale, double offset, cv
     linear.convertTo(linear, CV_32F, kTenOverLn10);
     linear.convertTo(out, CV_8U, scale, offset);
     out.setTo(0, nonPositive_);
-  }
+  });
 }

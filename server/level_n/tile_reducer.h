@@ -67,4 +67,6 @@ class TileReducer {
   cv::Mat weightsCanvas_;                        // 2 rows x 2 cols, CV_8U, made when needed
   cv::Mat positive_, nonPositive_;               // a strip of rows, CV_8U masks
   cv::Mat decoded8_;                             // scratch of inflate
+  cv::Mat gatheredLevels8_, gatheredPower_;      // a strip's distinct rows in inflate
+  cv::Mat gatheredLinear_, gatheredDb8_;         // and in encodeDb
 };

@@ -203,6 +203,59 @@ bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
   return true;
 }
 
+// Power and dB are worked in strips, and rows that repeat the row above are
+// worked once: the bits must be those of each step run over the whole image,
+// for sides whose pixel count leaves OpenCV's vector loops a tail, and for
+// runs of repeated rows inside strips, across their ends and in the last.
+TEST(PyramidTile, StripsAndRepeatedRowsGiveTheBitsOfWholeImageSteps) {
+  cv::RNG rng(5);
+  for (const auto& [rows, cols] : {std::pair{250, 250}, std::pair{64, 1024}, std::pair{300, 63}, std::pair{40, 36}}) {
+    for (const int repeatEvery : {0, 3, 1000}) {  // none, runs of 3, all but a few rows
+      SCOPED_TRACE(testing::Message() << rows << " x " << cols << ", repeats " << repeatEvery);
+      cv::Mat mean8(rows, cols, CV_8U), peak8(rows, cols, CV_8U), weights(rows, cols, CV_8U);
+      rng.fill(mean8, cv::RNG::UNIFORM, 0, 256);
+      rng.fill(peak8, cv::RNG::UNIFORM, 0, 256);
+      rng.fill(weights, cv::RNG::UNIFORM, 0, 256);
+      for (int r = 1; repeatEvery > 0 && r < rows; ++r) {
+        if (r % repeatEvery != 0 && r != rows / 2) {
+          mean8.row(r - 1).copyTo(mean8.row(r));
+          peak8.row(r - 1).copyTo(peak8.row(r));
+        }
+      }
+      const float scale = 2.7f, offset = 181.0f;
+      TileReducer reducer(rows, cols);
+      InflatedSDS got;
+      reducer.inflate(png(mean8), png(peak8), png(weights), scale, offset, "t", got);
+      for (const auto& [image8, power] : {std::pair{&mean8, &got.mean}, std::pair{&peak8, &got.peak}}) {
+        cv::Mat want;
+        image8->convertTo(want, CV_32F, 1.0 / static_cast<double>(scale), static_cast<double>(-offset / scale));
+        want.convertTo(want, CV_32F, 0.23025851974375852);
+        cv::exp(want, want);
+        EXPECT_TRUE(sameBytes(*power, want));
+      }
+
+      // The parent's 8-bit dB of a power with zeros and negative pixels.
+      InflatedSDS kids[2] = {got, got};
+      kids[1].mean = got.mean.clone();
+      kids[1].mean.rowRange(0, rows / 3).setTo(0);
+      kids[1].mean.rowRange(rows / 3, rows / 3 + 2).setTo(-1);
+      InflatedSDS parent;
+      ASSERT_TRUE(reducer.reduce(0, 1, &kids[0], &kids[1], parent));
+      for (const auto& [power, got8] : {std::pair{&parent.mean, &reducer.mean8()}, std::pair{&parent.peak, &reducer.peak8()}}) {
+        cv::Mat linear = power->clone(), positive, nonPositive, want;
+        cv::compare(linear, 0.0, positive, cv::CMP_GT);
+        cv::bitwise_not(positive, nonPositive);
+        linear.setTo(1.0f, nonPositive);
+        cv::log(linear, linear);
+        linear.convertTo(linear, CV_32F, 4.342944622039795);
+        linear.convertTo(want, CV_8U, parent.scale, parent.offset);
+        want.setTo(0, nonPositive);
+        EXPECT_TRUE(sameBytes(*got8, want));
+      }
+    }
+  }
+}
+
 TEST(PyramidTile, HalvesGiveTheCanvasResultByteForByte) {
   cv::RNG rng(11);
   for (const auto& [rows, cols] : {std::pair{16, 16}, std::pair{8, 6}, std::pair{15, 17}, std::pair{6, 9}}) {
