@@ -169,6 +169,36 @@ void work_in_strips(const cv::Mat& in, cv::Mat& out, cv::Mat& gatheredIn, cv::Ma
   }
 }
 
+// The area mean of each pair of columns of `src` into `dst` (half as wide).
+// The resize works each row alone, so a row equal to the row above gives the
+// row above's result: where at most half the rows are distinct, only those are
+// resized, gathered (which keeps the gathered images within the scratch the
+// reducer is planned with).
+void halve_columns(const cv::Mat& src, cv::Mat dst, cv::Mat& gatheredIn, cv::Mat& gatheredOut) {
+  const size_t rowBytes = static_cast<size_t>(src.cols) * src.elemSize();
+  std::vector<int> source(static_cast<size_t>(src.rows));
+  int distinct = 0;
+  for (int r = 0; r < src.rows; ++r) {
+    const bool repeat = r > 0 && std::memcmp(src.ptr(r), src.ptr(r - 1), rowBytes) == 0;
+    source[static_cast<size_t>(r)] = repeat ? source[static_cast<size_t>(r - 1)] : distinct++;
+  }
+  if (distinct > src.rows / 2) {
+    cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
+    return;
+  }
+  // Made for half the rows, so that they keep their memory from tile to tile.
+  gatheredIn.create(src.rows / 2, src.cols, src.type());
+  gatheredOut.create(src.rows / 2, dst.cols, dst.type());
+  for (int r = 0; r < src.rows; ++r) {
+    const int k = source[static_cast<size_t>(r)];
+    if (r == 0 || k != source[static_cast<size_t>(r - 1)]) std::memcpy(gatheredIn.ptr(k), src.ptr(r), rowBytes);
+  }
+  cv::Mat halved = gatheredOut.rowRange(0, distinct);
+  cv::resize(gatheredIn.rowRange(0, distinct), halved, halved.size(), 0, 0, cv::INTER_AREA);
+  const size_t outBytes = static_cast<size_t>(dst.cols) * dst.elemSize();
+  for (int r = 0; r < dst.rows; ++r) std::memcpy(dst.ptr(r), gatheredOut.ptr(source[static_cast<size_t>(r)]), outBytes);
+}
+
 void decodePng(std::span<const uint8_t> png, const char* which, const std::string& what, cv::Mat& out) {
   if (png.empty()) throw std::runtime_error(fmt::format("Tile {} has no {} image", what, which));
   const cv::Mat buf(1, static_cast<int>(png.size()), CV_8U, const_cast<uint8_t*>(png.data()));
@@ -282,8 +312,13 @@ void TileReducer::reduceHalves(bool timePair, const InflatedSDS* const children[
       weights.setTo(0);
       continue;
     }
-    cv::resize(child->mean, mean, half, 0, 0, cv::INTER_AREA);
-    cv::resize(child->weights, weights, half, 0, 0, cv::INTER_AREA);
+    if (timePair) {
+      cv::resize(child->mean, mean, half, 0, 0, cv::INTER_AREA);
+      cv::resize(child->weights, weights, half, 0, 0, cv::INTER_AREA);
+    } else {
+      halve_columns(child->mean, mean, halveMeanIn_, halveMeanOut_);
+      halve_columns(child->weights, weights, halveWeightsIn_, halveWeightsOut_);
+    }
     for (int y = 0; y < half.height; ++y) {
       float* out = peak.ptr<float>(y);
       if (timePair) {

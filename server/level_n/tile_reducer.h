@@ -69,4 +69,6 @@ class TileReducer {
   cv::Mat decoded8_;                             // scratch of inflate
   cv::Mat gatheredLevels8_, gatheredPower_;      // a strip's distinct rows in inflate
   cv::Mat gatheredLinear_, gatheredDb8_;         // and in encodeDb
+  cv::Mat halveMeanIn_, halveMeanOut_;           // a child's distinct rows and their halves
+  cv::Mat halveWeightsIn_, halveWeightsOut_;
 };

@@ -307,11 +307,12 @@ TEST(WholeRoadInner, DISABLED_Road) {
         }
       }
     } else {
-      // 100 Hz in passes of a few tiles (0.3 GB): stage one saves checkpoints
+      // 100 Hz in several passes (0.18 GB: the files are short, so a tile
+      // holds few rows and a pass many tiles): stage one saves checkpoints
       // one can close the window between, the whole job takes seconds.
       sky.job_params.desired_bin_size = 100.0f;
       settings->server.engine.memory_limit_method = 2;  // GB used
-      settings->server.engine.memory_limit = 0.3f;
+      settings->server.engine.memory_limit = 0.18f;
       road.frames(2);
       const std::string what = plan == kCloseInStageOne ? "closing" : "finished";
       if (plan == kCloseInStageOne) {

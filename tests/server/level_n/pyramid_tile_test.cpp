@@ -203,10 +203,11 @@ bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
   return true;
 }
 
-// Power and dB are worked in strips, and rows that repeat the row above are
-// worked once: the bits must be those of each step run over the whole image,
-// for sides whose pixel count leaves OpenCV's vector loops a tail, and for
-// runs of repeated rows inside strips, across their ends and in the last.
+// Power, dB and the halving of columns are worked in strips or rows, and rows
+// that repeat the row above are worked once: the bits must be those of each
+// step run over the whole image, for sides whose pixel count leaves OpenCV's
+// vector loops a tail, and for runs of repeated rows inside strips, across
+// their ends and in the last.
 TEST(PyramidTile, StripsAndRepeatedRowsGiveTheBitsOfWholeImageSteps) {
   cv::RNG rng(5);
   for (const auto& [rows, cols] : {std::pair{250, 250}, std::pair{64, 1024}, std::pair{300, 63}, std::pair{40, 36}}) {
@@ -220,6 +221,7 @@ TEST(PyramidTile, StripsAndRepeatedRowsGiveTheBitsOfWholeImageSteps) {
         if (r % repeatEvery != 0 && r != rows / 2) {
           mean8.row(r - 1).copyTo(mean8.row(r));
           peak8.row(r - 1).copyTo(peak8.row(r));
+          weights.row(r - 1).copyTo(weights.row(r));
         }
       }
       const float scale = 2.7f, offset = 181.0f;
@@ -241,6 +243,17 @@ TEST(PyramidTile, StripsAndRepeatedRowsGiveTheBitsOfWholeImageSteps) {
       kids[1].mean.rowRange(rows / 3, rows / 3 + 2).setTo(-1);
       InflatedSDS parent;
       ASSERT_TRUE(reducer.reduce(0, 1, &kids[0], &kids[1], parent));
+      if (cols % 2 == 0) {
+        cv::Mat wantMean(rows, cols, CV_32F), wantWeights(rows, cols, CV_8U);
+        for (int k = 0; k < 2; ++k) {
+          const cv::Rect half(k * cols / 2, 0, cols / 2, rows);
+          cv::Mat m = wantMean(half), w = wantWeights(half);
+          cv::resize(kids[k].mean, m, half.size(), 0, 0, cv::INTER_AREA);
+          cv::resize(kids[k].weights, w, half.size(), 0, 0, cv::INTER_AREA);
+        }
+        EXPECT_TRUE(sameBytes(parent.mean, wantMean));
+        EXPECT_TRUE(sameBytes(parent.weights, wantWeights));
+      }
       for (const auto& [power, got8] : {std::pair{&parent.mean, &reducer.mean8()}, std::pair{&parent.peak, &reducer.peak8()}}) {
         cv::Mat linear = power->clone(), positive, nonPositive, want;
         cv::compare(linear, 0.0, positive, cv::CMP_GT);
