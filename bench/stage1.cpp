@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
                "base {:.0f}, FFT {:.0f}, workers {:.0f}, reader {:.0f}, converter {:.0f}, checkpoint {:.0f}, tiles "
                "{:.0f}, IQ tiles {:.0f}, stored row {:.0f}, placed batch {:.0f}); rows stored {}, batches placed {}, blocks "
                "read {}\n",
-               plan.workers, plan.channels, plan.iqTiles, plan.heldRows, tile[1], static_cast<double>(b.total()) / 1e9, b.base / 1e6,
+               plan.workers, plan.channels, plan.iqTiles, plan.heldRows, tile[1],
+               static_cast<double>(b.total()) / 1e9, b.base / 1e6,
                b.fft / 1e6, b.workers / 1e6, b.reader / 1e6, b.converter / 1e6, b.checkpoint / 1e6, b.tiles / 1e6,
                b.iqTiles / 1e6, b.storedRow / 1e6, b.placedBatch / 1e6,
                plan.storeBeside ? "beside the next row's work" : "before the next row",

@@ -186,7 +186,8 @@ void warp_add_rows(const cv::Mat& source, const cv::Mat& affine, const RowSpan& 
     return;
   }
   if (affine.at<double>(0, 0) == 1.0 && affine.at<double>(1, 1) == 1.0 && affine.at<double>(0, 1) == 0.0 &&
-      affine.at<double>(1, 0) == 0.0 && add_translated_rows(source, affine.at<double>(0, 2), affine.at<double>(1, 2), rows, sum, sumFirst)) {
+      affine.at<double>(1, 0) == 0.0 &&
+      add_translated_rows(source, affine.at<double>(0, 2), affine.at<double>(1, 2), rows, sum, sumFirst)) {
     return;
   }
   cv::Mat shifted = affine.clone();

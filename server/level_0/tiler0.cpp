@@ -138,10 +138,11 @@ void Tiler0::planMemory(float budgetGb) {
                               enableIQ ? " with IQ" : "", static_cast<double>(b.total()) / 1e9));
   }
   passTileCount = memoryPlan_.passTileCount;
-  logger->info("Memory plan: {} tiles per pass of {} held rows each, at most {} channels and {} IQ tiles, {} tile workers: {:.1f} MB of "
-               "{:.1f} MB (base {:.1f}, FFT {:.1f}, workers {:.1f}, reader {:.1f}, converter {:.1f}, checkpoint "
-               "{:.1f}, tiles {:.1f}, IQ tiles {:.1f}, stored row {:.1f}, placed batch {:.1f})",
-               passTileCount, memoryPlan_.heldRows, memoryPlan_.channels, memoryPlan_.iqTiles, memoryPlan_.workers, mb(b.total()),
+  logger->info("Memory plan: {} tiles per pass of {} held rows each, at most {} channels and {} IQ tiles, {} tile "
+               "workers: {:.1f} MB of {:.1f} MB (base {:.1f}, FFT {:.1f}, workers {:.1f}, reader {:.1f}, converter "
+               "{:.1f}, checkpoint {:.1f}, tiles {:.1f}, IQ tiles {:.1f}, stored row {:.1f}, placed batch {:.1f})",
+               passTileCount, memoryPlan_.heldRows, memoryPlan_.channels, memoryPlan_.iqTiles, memoryPlan_.workers,
+               mb(b.total()),
                budget / 1e6, mb(b.base), mb(b.fft), mb(b.workers), mb(b.reader), mb(b.converter), mb(b.checkpoint),
                mb(b.tiles), mb(b.iqTiles), mb(b.storedRow), mb(b.placedBatch));
 }

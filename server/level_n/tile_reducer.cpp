@@ -123,80 +123,86 @@ int strip_rows(int cols) {
   return std::max(unit, wanted / unit * unit);
 }
 
-// Elementwise `work(in, out)` over a continuous image in strips. Rows that
-// repeat the row above them bit for bit (short collections leave most rows
-// of a tile without data) would give the same pixels again: where a strip has
-// such rows, `work` runs once on its distinct rows, gathered with copies of
-// the last up to a whole number of 64 pixels (so none takes the vector
-// loops' tail), and its rows are spread back. The image's last strip is
-// worked as it is, tail and all.
-template <class Work>
-void work_in_strips(const cv::Mat& in, cv::Mat& out, cv::Mat& gatheredIn, cv::Mat& gatheredOut, Work&& work) {
-  CV_Assert(in.isContinuous() && out.isContinuous() && in.size() == out.size());
-  const int step = strip_rows(in.cols);
-  const size_t rowBytes = static_cast<size_t>(in.cols) * in.elemSize();
-  std::vector<int> source(static_cast<size_t>(step));
-  for (int first = 0; first < in.rows; first += step) {
-    const cv::Range rows(first, std::min(in.rows, first + step));
-    cv::Mat outRows = out.rowRange(rows);
-    int distinct = rows.size();
-    if (rows.end < in.rows) {
-      distinct = 0;
-      for (int r = 0; r < rows.size(); ++r) {
-        const bool repeat = r > 0 && std::memcmp(in.ptr(first + r), in.ptr(first + r - 1), rowBytes) == 0;
-        source[static_cast<size_t>(r)] = repeat ? source[static_cast<size_t>(r - 1)] : distinct++;
-      }
-    }
-    if (distinct == rows.size()) {
-      work(in.rowRange(rows), outRows);
-      continue;
-    }
-    int padded = distinct;
-    while ((static_cast<int64_t>(padded) * in.cols) % 64 != 0) ++padded;
-    gatheredIn.create(step, in.cols, in.type());
-    gatheredOut.create(step, in.cols, out.type());
-    for (int r = 0; r < rows.size(); ++r) {
-      const int k = source[static_cast<size_t>(r)];
-      if (r == 0 || k != source[static_cast<size_t>(r - 1)]) std::memcpy(gatheredIn.ptr(k), in.ptr(first + r), rowBytes);
-    }
-    for (int k = distinct; k < padded; ++k) std::memcpy(gatheredIn.ptr(k), gatheredIn.ptr(distinct - 1), rowBytes);
-    cv::Mat gathered = gatheredOut.rowRange(0, padded);
-    work(gatheredIn.rowRange(0, padded), gathered);
-    const size_t outBytes = static_cast<size_t>(out.cols) * out.elemSize();
-    for (int r = 0; r < rows.size(); ++r) {
-      std::memcpy(outRows.ptr(r), gatheredOut.ptr(source[static_cast<size_t>(r)]), outBytes);
+// Rows that repeat the row above them bit for bit (short collections leave
+// most rows of a tile without data) give the same pixels again under work
+// that treats each row alone. The helpers below number rows [first, first +
+// source.size()) of `image` by run (source[r]: the run of row r; returns the
+// number of runs), gather each run's first row into `gathered`, and spread a
+// result row per run back to every row of its run.
+int number_runs(const cv::Mat& image, int first, std::vector<int>& source) {
+  const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
+  int runs = 0;
+  for (size_t r = 0; r < source.size(); ++r) {
+    const int row = first + static_cast<int>(r);
+    const bool repeat = r > 0 && std::memcmp(image.ptr(row), image.ptr(row - 1), rowBytes) == 0;
+    source[r] = repeat ? source[r - 1] : runs++;
+  }
+  return runs;
+}
+
+void gather_runs(const cv::Mat& image, int first, const std::vector<int>& source, cv::Mat& gathered) {
+  const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
+  for (size_t r = 0; r < source.size(); ++r) {
+    if (r == 0 || source[r] != source[r - 1]) {
+      std::memcpy(gathered.ptr(source[r]), image.ptr(first + static_cast<int>(r)), rowBytes);
     }
   }
 }
 
-// The area mean of each pair of columns of `src` into `dst` (half as wide).
-// The resize works each row alone, so a row equal to the row above gives the
-// row above's result: where at most half the rows are distinct, only those are
-// resized, gathered (which keeps the gathered images within the scratch the
-// reducer is planned with).
-void halve_columns(const cv::Mat& src, cv::Mat dst, cv::Mat& gatheredIn, cv::Mat& gatheredOut) {
-  const size_t rowBytes = static_cast<size_t>(src.cols) * src.elemSize();
-  std::vector<int> source(static_cast<size_t>(src.rows));
-  int distinct = 0;
-  for (int r = 0; r < src.rows; ++r) {
-    const bool repeat = r > 0 && std::memcmp(src.ptr(r), src.ptr(r - 1), rowBytes) == 0;
-    source[static_cast<size_t>(r)] = repeat ? source[static_cast<size_t>(r - 1)] : distinct++;
+void spread_runs(const cv::Mat& results, const std::vector<int>& source, cv::Mat& out) {
+  const size_t rowBytes = static_cast<size_t>(out.cols) * out.elemSize();
+  for (size_t r = 0; r < source.size(); ++r) std::memcpy(out.ptr(static_cast<int>(r)), results.ptr(source[r]), rowBytes);
+}
+
+// Elementwise `work(in, out)` over a continuous image in strips. Where a strip
+// has repeated rows, `work` runs once per run, on the runs' rows gathered
+// with copies of the last up to a whole number of 64 pixels (so none takes
+// the vector loops' tail). The image's last strip is worked as it is, tail
+// and all.
+template <class Work>
+void work_in_strips(const cv::Mat& in, cv::Mat& out, cv::Mat& gatheredIn, cv::Mat& gatheredOut, Work&& work) {
+  CV_Assert(in.isContinuous() && out.isContinuous() && in.size() == out.size());
+  const int step = strip_rows(in.cols);
+  std::vector<int> source;
+  for (int first = 0; first < in.rows; first += step) {
+    const cv::Range rows(first, std::min(in.rows, first + step));
+    cv::Mat outRows = out.rowRange(rows);
+    source.resize(static_cast<size_t>(rows.size()));
+    const int runs = rows.end < in.rows ? number_runs(in, first, source) : rows.size();
+    if (runs == rows.size()) {
+      work(in.rowRange(rows), outRows);
+      continue;
+    }
+    int padded = runs;
+    while ((static_cast<int64_t>(padded) * in.cols) % 64 != 0) ++padded;
+    gatheredIn.create(step, in.cols, in.type());
+    gatheredOut.create(step, in.cols, out.type());
+    gather_runs(in, first, source, gatheredIn);
+    for (int k = runs; k < padded; ++k) gatheredIn.row(runs - 1).copyTo(gatheredIn.row(k));
+    cv::Mat results = gatheredOut.rowRange(0, padded);
+    work(gatheredIn.rowRange(0, padded), results);
+    spread_runs(gatheredOut, source, outRows);
   }
-  if (distinct > src.rows / 2) {
+}
+
+// The area mean of each pair of columns of `src` into `dst` (half as wide).
+// The resize works each row alone there: where at most half the rows are
+// runs' first rows, only those are resized, gathered (which keeps the
+// gathered images within the scratch the reducer is planned with).
+void halve_columns(const cv::Mat& src, cv::Mat dst, cv::Mat& gatheredIn, cv::Mat& gatheredOut) {
+  std::vector<int> source(static_cast<size_t>(src.rows));
+  const int runs = number_runs(src, 0, source);
+  if (runs > src.rows / 2) {
     cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
     return;
   }
   // Made for half the rows, so that they keep their memory from tile to tile.
   gatheredIn.create(src.rows / 2, src.cols, src.type());
   gatheredOut.create(src.rows / 2, dst.cols, dst.type());
-  for (int r = 0; r < src.rows; ++r) {
-    const int k = source[static_cast<size_t>(r)];
-    if (r == 0 || k != source[static_cast<size_t>(r - 1)]) std::memcpy(gatheredIn.ptr(k), src.ptr(r), rowBytes);
-  }
-  cv::Mat halved = gatheredOut.rowRange(0, distinct);
-  cv::resize(gatheredIn.rowRange(0, distinct), halved, halved.size(), 0, 0, cv::INTER_AREA);
-  const size_t outBytes = static_cast<size_t>(dst.cols) * dst.elemSize();
-  for (int r = 0; r < dst.rows; ++r) std::memcpy(dst.ptr(r), gatheredOut.ptr(source[static_cast<size_t>(r)]), outBytes);
+  gather_runs(src, 0, source, gatheredIn);
+  cv::Mat halved = gatheredOut.rowRange(0, runs);
+  cv::resize(gatheredIn.rowRange(0, runs), halved, halved.size(), 0, 0, cv::INTER_AREA);
+  spread_runs(gatheredOut, source, dst);
 }
 
 void decodePng(std::span<const uint8_t> png, const char* which, const std::string& what, cv::Mat& out) {

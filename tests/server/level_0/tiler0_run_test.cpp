@@ -332,9 +332,8 @@ std::vector<std::string> tiles_by_cell(const fs::path& prepDir, const std::strin
   const auto sdm = read_bytes(fragment_sdm(prepDir, id));
   std::vector<std::string> records;
   for (size_t at = 0; at + 88 <= sdm.size(); at += 88) {
-    std::string record(sdm.begin() + static_cast<std::ptrdiff_t>(at), sdm.begin() + static_cast<std::ptrdiff_t>(at) + 32);
-    record.append(sdm.begin() + static_cast<std::ptrdiff_t>(at) + 56, sdm.begin() + static_cast<std::ptrdiff_t>(at) + 88);
-    records.push_back(std::move(record));
+    const auto* record = reinterpret_cast<const char*>(sdm.data() + at);
+    records.push_back(std::string(record, 32) + std::string(record + 56, 32));  // cell, digest
   }
   std::sort(records.begin(), records.end());
   return records;

@@ -254,7 +254,8 @@ TEST(PyramidTile, StripsAndRepeatedRowsGiveTheBitsOfWholeImageSteps) {
         EXPECT_TRUE(sameBytes(parent.mean, wantMean));
         EXPECT_TRUE(sameBytes(parent.weights, wantWeights));
       }
-      for (const auto& [power, got8] : {std::pair{&parent.mean, &reducer.mean8()}, std::pair{&parent.peak, &reducer.peak8()}}) {
+      for (const auto& [power, got8] :
+           {std::pair{&parent.mean, &reducer.mean8()}, std::pair{&parent.peak, &reducer.peak8()}}) {
         cv::Mat linear = power->clone(), positive, nonPositive, want;
         cv::compare(linear, 0.0, positive, cv::CMP_GT);
         cv::bitwise_not(positive, nonPositive);
