@@ -12,6 +12,7 @@
 #include "records/schemas/checkpoint_generated.h"
 #include "records/sdc_metadata.h"
 #include "records/sky_collection.h"
+#include "records/sky_metadatum.h"
 #include "server/level_0/level0_checkpoint_info.h"
 #include "common/stage_progress.h"
 #include "server/level_0/stage1_plan.h"
@@ -331,9 +332,9 @@ INSTANTIATE_TEST_SUITE_P(IQ, Tiler0Run, ::testing::Bool(),
 std::vector<std::string> tiles_by_cell(const fs::path& prepDir, const std::string& id) {
   const auto sdm = read_bytes(fragment_sdm(prepDir, id));
   std::vector<std::string> records;
-  for (size_t at = 0; at + 88 <= sdm.size(); at += 88) {
-    const auto* record = reinterpret_cast<const char*>(sdm.data() + at);
-    records.push_back(std::string(record, 32) + std::string(record + 56, 32));  // cell, digest
+  for (size_t at = 0; at + kMetadatumRecordSize <= sdm.size(); at += kMetadatumRecordSize) {
+    const auto m = SkyMetadatum::fromRecord(sdm.data() + at);
+    records.push_back(m->indexString() + " " + blake3_to_hex(m->hash.data()));
   }
   std::sort(records.begin(), records.end());
   return records;
