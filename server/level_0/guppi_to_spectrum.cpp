@@ -278,15 +278,18 @@ void GuppiToSpectrum::computeSpectrumRows(int64_t& samplePos, int64_t count, boo
     }
   } else {
     // Unit j is channel j % channels of row j / channels, both polarisations
-    // and its dB row: one pass over the pool for all the rows.
+    // and its dB row: one pass over the pool for all the rows. A channel's
+    // tail is kept by whichever part windows its last row.
+    for (int c = 0; c < channels; ++c) {
+      pending_[static_cast<size_t>(c)].store(static_cast<int>(count), std::memory_order_relaxed);
+    }
     forEachPart(static_cast<int>(units), unitParts, [&](int first, int end) {
       auto plan = plans_->borrow();
       std::vector<float> power(2 * static_cast<size_t>(n));
       for (int j = first; j < end; ++j) {
-        transformChannelRow(*plan, j % channels, j / channels, samplePos, power.data(), power.data() + n);
+        transformChannelRow(*plan, j % channels, j / channels, samplePos, count, power.data(), power.data() + n);
       }
     }, side);
-    keepRowTail(count, samplePos);
   }
   if (trace) logger_->trace("specRow shape: {} x {} {}", count, numChannels * nfft, 1);
 
@@ -348,13 +351,19 @@ void GuppiToSpectrum::transformChannel(FftPlan& plan, int c, int pol, int k, int
   }
 }
 
-void GuppiToSpectrum::transformChannelRow(FftPlan& plan, int c, int k, int64_t samplePos, float* power0,
-                                          float* power1) {
+void GuppiToSpectrum::transformChannelRow(FftPlan& plan, int c, int k, int64_t samplePos, int64_t tailCount,
+                                          float* power0, float* power1) {
   const int channels = static_cast<int>(numChannels);
   const int n = static_cast<int>(nfft);
   const int row = static_cast<int>(currentRow) + k;
   for (int pol = 0; pol < 2; ++pol) {
     windowRow(plan.input(), pol, c, k, samplePos);
+    // Every row of the channel is windowed once the last one is: the
+    // channel's tail may replace its input.
+    if (pol == 1 && pending_[static_cast<size_t>(c)].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      keepUnitTail(0, c, tailCount, samplePos);
+      keepUnitTail(1, c, tailCount, samplePos);
+    }
     plan.execute();
     keepTransform(plan, c, pol, row, pol == 0 ? power0 : power1);
   }
@@ -393,14 +402,6 @@ void GuppiToSpectrum::windowRow(Complex* outRow, int pol, int c, int k, int64_t 
   for (int i = 0; i < 2 * held; ++i) out[i] = old[i] * w[i];
   if (held < n) {
     takeSamples(pol, c, samplePos + (start + held - have), n - held, w + 2 * held, out + 2 * held);
-  }
-}
-
-// fftInput := samples [count x nfft / 2, (count + 1) x nfft / 2) of the stream
-// windowRow reads, to start the next row.
-void GuppiToSpectrum::keepRowTail(int64_t count, int64_t samplePos) {
-  for (int p = 0; p < 2; ++p) {
-    for (int c = 0; c < static_cast<int>(numChannels); ++c) keepUnitTail(p, c, count, samplePos);
   }
 }
 

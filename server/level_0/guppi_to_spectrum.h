@@ -160,16 +160,17 @@ class GuppiToSpectrum {
   // tail (see keepUnitTail) for a call of tailCount rows.
   void transformChannel(FftPlan& plan, int c, int pol, int k, int64_t samplePos, int64_t tailCount = 0);
   // Both polarisations of channel c in row currentRow + k and its dB row, with
-  // power scratch of nfft floats per polarisation.
-  void transformChannelRow(FftPlan& plan, int c, int k, int64_t samplePos, float* power0, float* power1);
+  // power scratch of nfft floats per polarisation; the last of the channel's
+  // rows to be windowed keeps its tail for a call of tailCount rows.
+  void transformChannelRow(FftPlan& plan, int c, int k, int64_t samplePos, int64_t tailCount, float* power0,
+                           float* power1);
   // The plan's output into the IQ row and its power into `power`.
   void keepTransform(const FftPlan& plan, int c, int pol, int row, float* power);
   // Row k of the samples from the row being assembled on: the fftSamp held
   // ones, then the block's from samplePos, x the window.
   void windowRow(std::complex<float>* out, int pol, int c, int k, int64_t samplePos);
-  // fftInput keeps the last half of row count - 1, unwindowed.
-  void keepRowTail(int64_t count, int64_t samplePos);
-  // The same for polarisation p of channel c alone.
+  // fftInput of polarisation p and channel c keeps the last half of row
+  // count - 1, unwindowed.
   void keepUnitTail(int p, int c, int64_t count, int64_t samplePos);
   void storeSpectrumChannel(const float* p0, const float* p1, float* dst);
   // n samples of polarisation pol and channel c from block sample t on, as
@@ -184,7 +185,8 @@ class GuppiToSpectrum {
   // Per polarisation numChannels x nfft CV_32F: the row's power, unshifted.
   std::array<cv::Mat, 2> power_;
   cv::Mat otherBatch_; // the other dB buffer of takeBatch, made on its first call
-  // Per channel: polarisations of the current row not transformed yet.
+  // Per channel: polarisations of the current row not transformed yet, or in
+  // a call of several rows per pass, rows not windowed yet.
   std::unique_ptr<std::atomic<int>[]> pending_;
   std::shared_ptr<spdlog::logger> logger_;
 };
