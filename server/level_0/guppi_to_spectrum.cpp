@@ -312,13 +312,19 @@ void GuppiToSpectrum::forEachPart(int count, int parts, const std::function<void
     fn(0, count);
     return;
   }
-  // Stripes [0, parts) are the rows' parts, the rest the side tasks: one loop,
-  // so that each kind fills the gaps the other leaves.
+  // Items [0, parts) are the rows' parts, the rest the side tasks: one loop,
+  // so that each kind fills the gaps the other leaves. Each stripe takes the
+  // next item until none is left, parts first: the pool splits its range
+  // among the threads as they come, and the caller, first to come, would
+  // otherwise work the row's parts one after another while the others take
+  // the side tasks.
   const int stripes = parts + static_cast<int>(extra);
+  std::atomic<int> next{0};
   pool_for(
       cv::Range(0, stripes),
-      [&](const cv::Range& r) {
-        for (int k = r.start; k < r.end; ++k) {
+      [&](const cv::Range&) {
+        for (int k = next.fetch_add(1, std::memory_order_relaxed); k < stripes;
+             k = next.fetch_add(1, std::memory_order_relaxed)) {
           if (k >= parts) {
             side->run(static_cast<size_t>(k - parts));
             continue;
