@@ -131,27 +131,10 @@ Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, i
 
 namespace {
 
-Stage1MemoryPlan plan_with_held_rows(const Stage1Geometry& g, double budgetBytes) {
+// The plan of passes of `tiles` tiles (0: none fits), with what fits beside them.
+Stage1MemoryPlan plan_pass(const Stage1Geometry& g, double budgetBytes, int workers, uint64_t tiles) {
   Stage1MemoryPlan plan;
-  plan.workers = stage1_tile_workers(g, budgetBytes);
-  const auto fits = [&](uint64_t tiles) {
-    return static_cast<double>(stage1_pass_bytes(g, tiles, plan.workers).total()) <= budgetBytes;
-  };
-  uint64_t tiles = 0;
-  if (fits(1)) {
-    // The bytes grow with the band: the widest that fits, by bisection.
-    uint64_t lo = 1;
-    uint64_t hi = stage1_all_channel_tiles(g);
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo + 1) / 2;
-      if (fits(mid)) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    tiles = lo;
-  }
+  plan.workers = workers;
   plan.passTileCount = tiles;
   plan.heldRows = held_rows(g);
   const uint64_t described = std::max<uint64_t>(tiles, 1);
@@ -176,9 +159,31 @@ Stage1MemoryPlan plan_with_held_rows(const Stage1Geometry& g, double budgetBytes
   return plan;
 }
 
-}  // namespace
+Stage1MemoryPlan plan_with_held_rows(const Stage1Geometry& g, double budgetBytes) {
+  const int workers = stage1_tile_workers(g, budgetBytes);
+  const auto fits = [&](uint64_t tiles) {
+    return static_cast<double>(stage1_pass_bytes(g, tiles, workers).total()) <= budgetBytes;
+  };
+  uint64_t tiles = 0;
+  if (fits(1)) {
+    // The bytes grow with the band: the widest that fits, by bisection.
+    uint64_t lo = 1;
+    uint64_t hi = stage1_all_channel_tiles(g);
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo + 1) / 2;
+      if (fits(mid)) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    tiles = lo;
+  }
+  return plan_pass(g, budgetBytes, workers, tiles);
+}
 
-Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes) {
+// The widest pass that fits, with whatever fits beside it.
+Stage1MemoryPlan plan_widest_pass(const Stage1Geometry& g, double budgetBytes) {
   Stage1Geometry whole = g;
   whole.heldRows = 0;
   const Stage1MemoryPlan wholePlan = plan_with_held_rows(whole, budgetBytes);
@@ -187,6 +192,30 @@ Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes)
   // can narrow the pass: then the tiles hold all their rows.
   Stage1MemoryPlan heldPlan = plan_with_held_rows(g, budgetBytes);
   return heldPlan.passTileCount >= wholePlan.passTileCount ? heldPlan : wholePlan;
+}
+
+uint64_t beside_count(const Stage1MemoryPlan& plan) {
+  return static_cast<uint64_t>(plan.storeBeside) + plan.placeBeside + plan.readAhead;
+}
+
+}  // namespace
+
+Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes) {
+  const Stage1MemoryPlan widest = plan_widest_pass(g, budgetBytes);
+  const uint64_t all = stage1_all_channel_tiles(g);
+  const uint64_t tiles = widest.passTileCount;
+  if (tiles == 0 || tiles >= all) return widest;
+  // The band needs all - 1 or all tiles, as it falls on the grid. Passes as
+  // many as the widest give where it falls best, each as wide as covers the
+  // band wherever it falls: never more passes, and narrower ones leave room
+  // for work beside them.
+  const uint64_t passes = (all - 1 + tiles - 1) / tiles;
+  const uint64_t balanced = (all + passes - 1) / passes;
+  if (balanced >= tiles) return widest;
+  Stage1Geometry kept = g;
+  kept.heldRows = widest.heldRows;
+  const Stage1MemoryPlan narrower = plan_pass(kept, budgetBytes, widest.workers, balanced);
+  return beside_count(narrower) > beside_count(widest) ? narrower : widest;
 }
 
 double stage1_budget_for_pass(const Stage1Geometry& g, uint64_t bandTiles) {

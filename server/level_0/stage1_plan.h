@@ -85,9 +85,11 @@ uint64_t stage1_all_channel_tiles(const Stage1Geometry& g);
 int stage1_tile_workers(const Stage1Geometry& g, double budgetBytes);
 Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, int workers);
 // The widest pass (at most stage1_all_channel_tiles) whose bytes fit the
-// budget. Depends on the budget, the geometry and the core count only, never
-// on the threads in use, so that the passes, and with them the order of the
-// stored records, do not change with the thread count.
+// budget; where the band takes several passes and passes of even width, as
+// many, leave room for work beside them that the widest has not, those.
+// Depends on the budget, the geometry and the core count only, never on the
+// threads in use, so that the passes, and with them the order of the stored
+// records, do not change with the thread count.
 Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes);
 // A budget whose plan has passes of `bandTiles` tiles (at most
 // stage1_all_channel_tiles), midway to the next wider pass.

@@ -84,6 +84,7 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
     bool storeBeside = false; // room for a converted row beside the pass: counted in total
     bool placeBeside = false; // room for a second batch of dB rows besides (never with IQ): counted in total
     bool readAhead = false;   // room for the next block's raw bytes after those: counted in total
+    uint64_t widest = 0;      // of passes narrowed to even ones, the widest that fits
   };
   // raw16 at 1 GB: 64 MiB base; FFT 32 KiB window + 16 plans of 128 KiB and
   // 16 channel rows' powers of 32 KiB;
@@ -100,7 +101,9 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
       {"wide blocks, 8 GB: no wider than every channel", wide_blocks(4096, 1024, false), 8e9, 65, 16, 15, 1136718120,
        true, true, true},
       {"wide blocks, 0.1 GB: not even one tile", wide_blocks(4096, 1024, false), 0.1e9, 0, 2, 1, 130427136},
-      {"wide blocks with IQ, 0.5 GB", wide_blocks(4096, 256, true), 0.5e9, 97, 8, 15, 499190131},
+      // Two passes of 86 rather than 97 and 160: room for the stored row and the next block.
+      {"wide blocks with IQ, 0.5 GB: even passes", wide_blocks(4096, 256, true), 0.5e9, 86, 7, 15, 483965679, true,
+       false, true, 97},
       {"wide blocks with IQ, 2 GB", wide_blocks(4096, 256, true), 2e9, 257, 16, 15, 963134307, true, false, true},
       {"100000 channels of one sample, 1 GB", many_channels(100000, 1, 4096, 1024, false), 1e9, 126, 33, 15, 998334724,
        false, false, true},
@@ -108,8 +111,8 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
        264937388},
       {"100000 channels with IQ, 1 GB", many_channels(100000, 1, 4096, 1024, true), 1e9, 26, 8, 2, 995051704, false,
        false, true},
-      {"5000 channels with IQ, small tiles, 1 GB", many_channels(5000, 1024, 1024, 64, true), 1e9, 5823, 365, 15,
-       999860840},
+      {"5000 channels with IQ, small tiles, 1 GB: even passes", many_channels(5000, 1024, 1024, 64, true), 1e9, 5715,
+       359, 15, 985850896, false, false, true, 5823},
   };
   for (const auto& c : cases) {
     const Stage1MemoryPlan plan = plan_stage1_memory(c.g, c.budget);
@@ -125,10 +128,16 @@ TEST(Stage1Plan, PassesFitTheBudgetWithEveryBuffer) {
       continue;
     }
     EXPECT_LE(static_cast<double>(plan.bytes.total()), c.budget) << c.name;
-    if (c.tiles < stage1_all_channel_tiles(c.g)) {
-      EXPECT_GT(static_cast<double>(stage1_pass_bytes(c.g, c.tiles + 1, plan.workers).total()), c.budget)
+    const uint64_t all = stage1_all_channel_tiles(c.g);
+    const uint64_t widest = c.widest > 0 ? c.widest : c.tiles;
+    if (widest < all) {
+      EXPECT_LE(static_cast<double>(stage1_pass_bytes(c.g, widest, plan.workers).total()), c.budget) << c.name;
+      EXPECT_GT(static_cast<double>(stage1_pass_bytes(c.g, widest + 1, plan.workers).total()), c.budget)
           << c.name << ": one tile more would fit";
     }
+    // Wherever the band falls on the grid (all - 1 or all tiles), even passes
+    // are no more than the widest ones take where it falls best.
+    EXPECT_LE((all + c.tiles - 1) / c.tiles, (all - 1 + widest - 1) / widest) << c.name;
   }
 }
 
