@@ -91,8 +91,9 @@ Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, i
 // threads in use, so that the passes, and with them the order of the stored
 // records, do not change with the thread count.
 Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes);
-// A budget whose plan has passes of `bandTiles` tiles (at most
-// stage1_all_channel_tiles), midway to the next wider pass.
+// A budget whose widest pass has `bandTiles` tiles (at most
+// stage1_all_channel_tiles), midway to the next wider pass: its plan has
+// passes of that width unless even ones, as many, gain room beside them.
 double stage1_budget_for_pass(const Stage1Geometry& g, uint64_t bandTiles);
 
 // Runs of consecutive files whose first headers carry the same OBSFREQ
