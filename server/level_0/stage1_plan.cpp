@@ -212,10 +212,15 @@ Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes)
   const uint64_t passes = (all - 1 + tiles - 1) / tiles;
   const uint64_t balanced = (all + passes - 1) / passes;
   if (balanced >= tiles) return widest;
-  Stage1Geometry kept = g;
-  kept.heldRows = widest.heldRows;
-  const Stage1MemoryPlan narrower = plan_pass(kept, budgetBytes, widest.workers, balanced);
+  const Stage1MemoryPlan narrower = stage1_plan_for_pass(g, budgetBytes, widest, balanced);
   return beside_count(narrower) > beside_count(widest) ? narrower : widest;
+}
+
+Stage1MemoryPlan stage1_plan_for_pass(const Stage1Geometry& g, double budgetBytes, const Stage1MemoryPlan& plan,
+                                      uint64_t bandTiles) {
+  Stage1Geometry kept = g;
+  kept.heldRows = plan.heldRows;
+  return plan_pass(kept, budgetBytes, plan.workers, bandTiles);
 }
 
 double stage1_budget_for_pass(const Stage1Geometry& g, uint64_t bandTiles) {

@@ -91,6 +91,11 @@ Stage1PassBytes stage1_pass_bytes(const Stage1Geometry& g, uint64_t bandTiles, i
 // threads in use, so that the passes, and with them the order of the stored
 // records, do not change with the thread count.
 Stage1MemoryPlan plan_stage1_memory(const Stage1Geometry& g, double budgetBytes);
+// `plan` for a pass of `bandTiles` tiles with its workers and held rows: the
+// work beside that pass is what fits beside it. A resumed pass keeps its width,
+// which an earlier plan may have made wider than this one's.
+Stage1MemoryPlan stage1_plan_for_pass(const Stage1Geometry& g, double budgetBytes, const Stage1MemoryPlan& plan,
+                                      uint64_t bandTiles);
 // A budget whose widest pass has `bandTiles` tiles (at most
 // stage1_all_channel_tiles), midway to the next wider pass: its plan has
 // passes of that width unless even ones, as many, gain room beside them.

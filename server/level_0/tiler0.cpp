@@ -128,6 +128,8 @@ Stage1Geometry Tiler0::memoryGeometry(const GuppiHeader& first, const SDCMetadat
 void Tiler0::planMemory(float budgetGb) {
   const Stage1Geometry g = memoryGeometry(block->header, *sdc);
   const double budget = static_cast<double>(budgetGb) * 1e9;
+  planGeometry_ = g;
+  planBudget_ = budget;
   memoryPlan_ = plan_stage1_memory(g, budget);
   const Stage1PassBytes& b = memoryPlan_.bytes;
   const auto mb = [](uint64_t bytes) { return static_cast<double>(bytes) / 1e6; };
@@ -145,6 +147,20 @@ void Tiler0::planMemory(float budgetGb) {
                mb(b.total()),
                budget / 1e6, mb(b.base), mb(b.fft), mb(b.workers), mb(b.reader), mb(b.converter), mb(b.checkpoint),
                mb(b.tiles), mb(b.iqTiles), mb(b.storedRow), mb(b.placedBatch));
+}
+
+// A resumed pass wider than the plan's holds more tiles than it counted: the
+// rest of the run does beside the passes only what fits beside that one.
+void Tiler0::fitPlanToPass(uint64_t bandTiles) {
+  const Stage1MemoryPlan wider = stage1_plan_for_pass(planGeometry_, planBudget_, memoryPlan_, bandTiles);
+  memoryPlan_.storeBeside = wider.storeBeside;
+  memoryPlan_.placeBeside = wider.placeBeside;
+  memoryPlan_.readAhead = wider.readAhead;
+  memoryPlan_.bytes = wider.bytes;
+  logger->info("The resumed pass of {} tiles holds {:.1f} MB: rows stored {} the next row's work, batches placed {} "
+               "the next batch's transforms, blocks read {}",
+               bandTiles, static_cast<double>(wider.bytes.total()) / 1e6, wider.storeBeside ? "beside" : "before",
+               wider.placeBeside ? "beside" : "before", wider.readAhead ? "ahead" : "when needed");
 }
 
 Tiler0::~Tiler0() { logger->debug("Tiler0 destructor"); }
@@ -285,6 +301,7 @@ void Tiler0::processFileGroup() {
         // smaller budget narrows the passes after it.
         bandTiles_ = checkpoint->passTileCount;
         intraPass = true;
+        if (bandTiles_ > passTileCount) fitPlanToPass(bandTiles_);
       }
     }
     const double bandLow = static_cast<double>(firstActiveFreqInd) * gridHz;

@@ -71,6 +71,7 @@ class Tiler0 {
   };
 
   void planMemory(float budgetGb);
+  void fitPlanToPass(uint64_t bandTiles);
   void processFileGroup();
   int64_t firstActiveFreqIndex() const;
   bool selectActiveChannels(int64_t& firstChannel);
@@ -127,6 +128,8 @@ class Tiler0 {
   uint64_t overlap = 0;
   uint64_t passTileCount = 1;
   Stage1MemoryPlan memoryPlan_;
+  Stage1Geometry planGeometry_; // what memoryPlan_ was made from
+  double planBudget_ = 0.0;
   uint64_t groupIndex = 0;
   std::shared_ptr<Level0CheckpointInfo> checkpoint;
   std::vector<uint8_t> checkpointBytes;

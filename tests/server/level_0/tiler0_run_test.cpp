@@ -274,12 +274,21 @@ TEST_P(Tiler0Run, SmallerBudgetOnResumeFinishesThePassInProgress) {
              },
              nullptr, [&](Tiler0& t) { tiler = &t; });
   std::vector<std::pair<int64_t, uint64_t>> passes;
-  run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), fx.passBudget(*sdc, 3),
+  const float smaller = fx.passBudget(*sdc, 3);
+  Stage1MemoryPlan held;
+  run_stage1(fx.inputDir(), prep, Stage1Fixture::reopen(*sdc), smaller,
              [&](const Level0CheckpointInfo& r) {
+               if (passes.empty()) held = tiler->getMemoryPlan();
                if (r.passComplete && !r.groupComplete) passes.emplace_back(r.firstActiveFreqInd, r.passTileCount);
-             });
+             },
+             nullptr, [&](Tiler0& t) { tiler = &t; });
   // The resumed pass keeps its 7 tiles; the passes after it take 3.
   EXPECT_EQ(passes, (std::vector<std::pair<int64_t, uint64_t>>{{3992, 7}, {3999, 3}, {4002, 3}, {4005, 3}, {4008, 3}}));
+  // What the run did beside its passes was planned for the 7 tiles it held.
+  const Stage1MemoryPlan planned = fx.plan(*sdc, smaller);
+  EXPECT_EQ(held.passTileCount, 3u);
+  EXPECT_EQ(held.bytes.tiles, planned.bytes.tiles / 3 * 7);
+  EXPECT_TRUE(held.bytes.storedRow == 0 || held.bytes.storedRow == planned.bytes.storedRow / 3 * 7);
   StoredFragments a, b;
   a.tiles = sorted(read_fragments(reference, sdc->basename, false).tiles);
   b.tiles = sorted(read_fragments(prep, sdc->basename, false).tiles);
