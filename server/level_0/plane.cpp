@@ -25,6 +25,7 @@ Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, uint64_t rows,
       gridF_(gridF),
       rows_(rows),
       cols_(cols),
+      heldRows_(rows),
       dbMin_(std::numeric_limits<double>::max()),
       dbMax_(std::numeric_limits<double>::lowest()),
       logger_(named_logger("Stage1Plane")) {
@@ -191,7 +192,7 @@ std::deque<std::shared_ptr<Tile0>> Plane::releaseTiles() {
 void Plane::adoptTiles(std::deque<std::shared_ptr<Tile0>> tiles) {
   for (auto& tile : tiles) {
     if (tile->rows == rows_ && tile->cols == cols_ && tile->gridT == gridT_ && tile->gridF == gridF_ &&
-        tile->heldRows() == std::min(heldRows_ == 0 ? rows_ : heldRows_, rows_)) {
+        tile->heldRows() == heldRows_) {
       tilePool_.push_back(std::move(tile));
     }
   }

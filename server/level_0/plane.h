@@ -36,7 +36,7 @@ class Plane {
   // Only frequency indices first .. first + count - 1 get tiles; count 0 allows all.
   void setActiveFreqRange(int64_t first, uint64_t count);
   // The rows each new tile keeps in memory (Tile0's heldRows; 0: all).
-  void setHeldRows(uint64_t rows) { heldRows_ = rows; }
+  void setHeldRows(uint64_t rows) { heldRows_ = rows == 0 || rows > rows_ ? rows_ : rows; }
   void setTimeIndex(int64_t index);
 
   // Places the first n rows of the source's batch; span is the frequency range
@@ -93,7 +93,7 @@ class Plane {
   double gridF_;
   uint64_t rows_;
   uint64_t cols_;
-  uint64_t heldRows_ = 0;
+  uint64_t heldRows_;  // as Tile0::heldRows() has it
   double dbMin_;
   double dbMax_;
   std::shared_ptr<spdlog::logger> logger_;
